@@ -1,0 +1,196 @@
+#include "platform/tcp_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace vantrel {
+namespace {
+
+// The one seam between BSD sockets and Winsock: everything below it is shared.
+namespace sys {
+#ifdef _WIN32
+using socket_t = SOCKET;
+constexpr socket_t invalid = INVALID_SOCKET;
+constexpr int shut_both = SD_BOTH;
+constexpr int send_flags = 0;
+inline int last_error() {
+  return WSAGetLastError();
+}
+inline bool interrupted(int) {
+  return false;
+}
+inline bool in_progress(int e) {
+  return e == WSAEWOULDBLOCK;
+}
+inline std::string error_text(int e) {
+  char text[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
+                 sizeof text, nullptr);
+  std::string s(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.pop_back();
+  return s;
+}
+inline void startup() {
+  static const bool once = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)once;
+}
+inline int close_socket(socket_t s) {
+  return closesocket(s);
+}
+inline int set_blocking(socket_t s, bool blocking) {
+  u_long mode = blocking ? 0 : 1;
+  return ioctlsocket(s, FIONBIO, &mode);
+}
+inline int wait_writable(socket_t s, int timeout_ms) {
+  WSAPOLLFD p{s, POLLOUT, 0};
+  return WSAPoll(&p, 1, timeout_ms);
+}
+#else
+using socket_t = int;
+constexpr socket_t invalid = -1;
+constexpr int shut_both = SHUT_RDWR;
+constexpr int send_flags = MSG_NOSIGNAL;  // a closed peer must not raise SIGPIPE
+inline int last_error() {
+  return errno;
+}
+inline bool interrupted(int e) {
+  return e == EINTR;
+}
+inline bool in_progress(int e) {
+  return e == EINPROGRESS;
+}
+inline std::string error_text(int e) {
+  return std::strerror(e);
+}
+inline void startup() {}
+inline int close_socket(socket_t s) {
+  return ::close(s);
+}
+inline int set_blocking(socket_t s, bool blocking) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+inline int wait_writable(socket_t s, int timeout_ms) {
+  pollfd p{s, POLLOUT, 0};
+  return ::poll(&p, 1, timeout_ms);
+}
+#endif
+}  // namespace sys
+
+[[noreturn]] void fail(int error) {
+  throw SocketError(sys::error_text(error));
+}
+
+sys::socket_t native(std::intptr_t handle) {
+  return static_cast<sys::socket_t>(handle);
+}
+
+sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    throw SocketError(std::string("cannot resolve '") + host + "': " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket() {
+  sys::startup();
+  const sys::socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == sys::invalid) fail(sys::last_error());
+  handle_ = static_cast<std::intptr_t>(s);
+}
+
+TcpSocket::~TcpSocket() {
+  sys::close_socket(native(handle_));
+}
+
+void TcpSocket::connect(const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds timeout) {
+  const sockaddr_in address = resolve_ipv4(host, port);
+  const sys::socket_t s = native(handle_);
+  if (closed_) throw SocketError("socket closed");
+  if (sys::set_blocking(s, false) != 0) fail(sys::last_error());
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = sys::last_error();
+    if (!sys::in_progress(error)) fail(error);
+    // A close() that ran before the attempt began could not wake the wait below.
+    if (closed_) throw SocketError("socket closed");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int ready =
+          sys::wait_writable(s, static_cast<int>(std::max<long long>(0, left.count())));
+      if (ready > 0) break;
+      if (ready == 0) throw SocketError("connection timed out");
+      if (!sys::interrupted(sys::last_error())) fail(sys::last_error());
+    }
+    // close() from another thread aborts the attempt and wakes the wait above.
+    if (closed_) throw SocketError("socket closed");
+    int so_error = 0;
+    socklen_t length = sizeof so_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length) != 0) {
+      fail(sys::last_error());
+    }
+    if (so_error != 0) fail(so_error);
+  }
+  if (sys::set_blocking(s, true) != 0) fail(sys::last_error());
+}
+
+std::size_t TcpSocket::receive(char* buffer, std::size_t size) {
+  for (;;) {
+    const auto n = ::recv(native(handle_), buffer, static_cast<int>(size), 0);
+    // After close() a receive may report end of stream; it is our own close, not the peer's.
+    if (closed_) throw SocketError("socket closed");
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (!sys::interrupted(sys::last_error())) fail(sys::last_error());
+  }
+}
+
+void TcpSocket::send_all(std::string_view data) {
+  while (!data.empty()) {
+    if (closed_) throw SocketError("socket closed");
+    const auto n =
+        ::send(native(handle_), data.data(), static_cast<int>(data.size()), sys::send_flags);
+    if (n < 0) {
+      if (sys::interrupted(sys::last_error())) continue;
+      fail(sys::last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TcpSocket::close() noexcept {
+  if (!closed_.exchange(true)) ::shutdown(native(handle_), sys::shut_both);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "switcher.h"
+
+namespace vantrel {
+
+class TcpSocket;
+
+// Link to vMix's TCP API: subscribes to tally and hands every tally string
+// vMix sends to on_tally_update, unchanged. One object serves one link.
+//
+// on_connected and a connect failure are raised on the thread that calls
+// connect(); the on_disconnected of disconnect() on the thread that calls it;
+// everything else on the listener thread.
+class VmixConnection {
+ public:
+  static constexpr std::uint16_t PORT = 8099;
+  static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+  static constexpr std::size_t RECEIVE_SIZE = 4096;
+  // vMix lines are short; a peer that never ends its line ends its own link here.
+  static constexpr std::size_t MAX_PENDING = 1 << 20;
+
+  explicit VmixConnection(SwitcherCallbacks callbacks);
+  VmixConnection(const VmixConnection&) = delete;
+  VmixConnection& operator=(const VmixConnection&) = delete;
+
+  // Blocks until the link is up and subscribed, or has failed (at most about
+  // CONNECT_TIMEOUT plus name resolution).
+  void connect(const std::string& ip);
+  // Ends a live link and reports it. With no live link it reports nothing,
+  // but abandons an attempt still under way so that it never reports either.
+  void disconnect();
+  // Releases the link without any report; an attempt under way is abandoned.
+  void cleanup();
+
+  bool connected() const { return shared_->connected; }
+
+ private:
+  // What the listener thread shares, so the object may go while it ends.
+  struct Shared {
+    SwitcherCallbacks callbacks;
+    std::atomic<bool> connected{false};
+  };
+
+  static void _listener(std::shared_ptr<Shared> shared, std::shared_ptr<TcpSocket> socket);
+  static void _process_message(const Shared& shared, const std::string& message);
+
+  // Holds `socket` unless cleanup() has already run; returns whether it did.
+  bool hold(std::shared_ptr<TcpSocket> socket);
+  // Throws if cleanup() has run, so an abandoned attempt goes no further.
+  void check_not_released() const;
+
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex socket_mutex_;  // guards tcp_socket and released_
+  std::shared_ptr<TcpSocket> tcp_socket;
+  bool released_ = false;
+  std::thread::id tcp_thread;  // the detached listener, for diagnosis only
+};
+
+}  // namespace vantrel

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Vantrel with warnings as errors, and runs
+# every test: the plain build, the format check, then the core again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+build_and_test() {  # build directory, extra CMake arguments...
+  local dir=$1
+  shift
+  echo "=== $dir"
+  cmake -S . -B "$dir" -G Ninja -DVANTREL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j $((jobs * 2)) --output-on-failure
+}
+
+build_and_test build
+echo "=== format"
+git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
+build_and_test build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=thread

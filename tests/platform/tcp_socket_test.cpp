@@ -1,0 +1,82 @@
+#include "platform/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "fake_tcp_server.h"
+#include "loopback.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t kPort = 18099;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SocketError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
+  test::FakeTcpServer server(kPort);
+  TcpSocket socket;
+  socket.connect(server.address(), kPort, 1s);
+  const std::string big(4 << 20, 'x');  // far beyond one send's worth
+  socket.send_all(big);
+  ASSERT_TRUE(server.wait_for_byte_count(big.size()));
+  ASSERT_TRUE(server.send("hello"));
+  char buffer[16];
+  EXPECT_EQ(socket.receive(buffer, sizeof buffer), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  server.close_client();
+  EXPECT_EQ(socket.receive(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(server.received().size(), big.size());
+}
+
+TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
+  test::RefusingAddress refusing(kPort);
+  TcpSocket a;
+  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), kPort, 1s); }), "Connection refused");
+
+  test::SilentAddress silent(kPort);
+  TcpSocket b;
+  EXPECT_EQ(error_of([&] { b.connect(silent.address(), kPort, 300ms); }), "connection timed out");
+}
+
+TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {
+  test::FakeTcpServer server(kPort);
+  auto socket = std::make_shared<TcpSocket>();
+  socket->connect(server.address(), kPort, 1s);
+  auto receiving = std::async(std::launch::async, [socket] {
+    char buffer[16];
+    return error_of([&] { socket->receive(buffer, sizeof buffer); });
+  });
+  std::this_thread::sleep_for(100ms);  // let it block
+  socket->close();
+  ASSERT_EQ(receiving.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(receiving.get(), "socket closed");
+  EXPECT_TRUE(server.wait_for_client_gone());
+  socket->close();  // idempotent
+}
+
+TEST(TcpSocket, CloseFromAnotherThreadAbortsAPendingConnect) {
+  test::SilentAddress silent(kPort);
+  auto socket = std::make_shared<TcpSocket>();
+  auto connecting = std::async(std::launch::async, [&] {
+    return error_of([&] { socket->connect(silent.address(), kPort, 30s); });
+  });
+  std::this_thread::sleep_for(200ms);
+  socket->close();
+  ASSERT_EQ(connecting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(connecting.get(), "socket closed");
+}
+
+}  // namespace
+}  // namespace vantrel

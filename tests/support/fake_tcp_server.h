@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vantrel::test {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP server for fake peers: accepts any number of clients, records
+// every byte each sends, and lets a test (or the fake built on it) send bytes
+// in chosen chunks, close the link or reset it.
+class FakeTcpServer {
+ public:
+  struct Client;
+  // Called on the server's threads: when a client is accepted, and with each
+  // chunk it sends (after recording it).
+  using AcceptHandler = std::function<void(Client&)>;
+  using DataHandler = std::function<void(Client&, std::string_view chunk)>;
+
+  // Listens on a free 127.0.0.N at `port`.
+  explicit FakeTcpServer(std::uint16_t port, AcceptHandler on_accept = {},
+                         DataHandler on_data = {});
+  ~FakeTcpServer();
+  FakeTcpServer(const FakeTcpServer&) = delete;
+  FakeTcpServer& operator=(const FakeTcpServer&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // Waits until `count` clients have been accepted in all.
+  bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  // Waits until the newest client has sent bytes that contain `text`.
+  bool wait_for_received(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  bool wait_for_byte_count(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  // Waits until the newest client has closed its side or the link is gone.
+  bool wait_for_client_gone(std::chrono::milliseconds timeout = 5s);
+  // All bytes the newest client has sent.
+  std::string received() const;
+  std::size_t client_count() const;
+
+  // To the newest client: each chunk is one send, `gap` apart.
+  bool send(std::string_view bytes);
+  bool send_chunks(const std::vector<std::string>& chunks, std::chrono::milliseconds gap = 20ms);
+  void close_client();  // orderly close (FIN)
+  void reset_client();  // abortive close (RST)
+
+  // Sends to every client still linked; used by fakes that broadcast state.
+  void broadcast(std::string_view bytes);
+
+  struct Client {
+    std::mutex mutex;  // guards fd and the open flag for senders
+    int fd;
+    bool open = true;
+    bool gone = false;  // peer closed or the link failed
+    std::string received;
+    std::string inbox;  // for fakes that parse commands: unconsumed bytes
+    bool send(std::string_view bytes);
+  };
+
+ private:
+  void accept_loop();
+  void read_loop(std::shared_ptr<Client> client);
+  std::shared_ptr<Client> newest() const;
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  int listener_;
+  std::string address_;
+  AcceptHandler on_accept_;
+  DataHandler on_data_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace vantrel::test
