@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # core libraries
+  nlohmann-json3-dev
   # tests and checks
   libgtest-dev libgmock-dev clang-format
 )
@@ -14,6 +16,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# A JavaScript engine runs the page's notification scripts in the tests; a
+# Node.js that came with the machine (from another source) will do.
+command -v node >/dev/null || missing+=(nodejs)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()

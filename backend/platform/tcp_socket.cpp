@@ -105,7 +105,20 @@ sys::socket_t native(std::intptr_t handle) {
   return static_cast<sys::socket_t>(handle);
 }
 
+// Only what can be a host name or an IPv4 address goes to the resolver, so
+// text typed by mistake never turns into a name-service query.
+bool plausible_host(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
+  if (!plausible_host(host)) throw SocketError("invalid host name '" + host + "'");
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

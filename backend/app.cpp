@@ -1,0 +1,281 @@
+#include "app.h"
+
+#include <exception>
+
+#include "platform/diag.h"
+#include "vmix.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace vantrel {
+namespace {
+
+Json success() {
+  return Json{{"success", true}};
+}
+Json failure(const std::string& error) {
+  return Json{{"success", false}, {"error", error}};
+}
+
+}  // namespace
+
+std::string js_string_body(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xF];
+          out += hex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+Api::Api(std::shared_ptr<WindowRef> window_ref) : _window_ref(std::move(window_ref)) {}
+
+Api::~Api() {
+  // Only tests ever end an Api; a link left running must not report to it.
+  if (vmix) vmix->cleanup();
+}
+
+SwitcherCallbacks Api::callbacks() {
+  // Weak: a connection's worker may outlive a test's Api.
+  std::weak_ptr<Api> self = weak_from_this();
+  return {
+      [self](const std::string& t) {
+        if (auto api = self.lock()) api->_on_tally_update(t);
+      },
+      [self] {
+        if (auto api = self.lock()) api->_on_connected();
+      },
+      [self] {
+        if (auto api = self.lock()) api->_on_disconnected();
+      },
+      [self](const std::string& m) {
+        if (auto api = self.lock()) api->_on_error(m);
+      },
+  };
+}
+
+Json Api::call(std::string_view op, const Json& args) {
+  try {
+    if (!args.is_array()) return failure("Arguments must be a list");
+    const auto text_arg = [&](std::size_t i) -> std::optional<std::string> {
+      if (i >= args.size() || args[i].is_null()) return std::nullopt;
+      if (!args[i].is_string()) throw std::invalid_argument("must be a text");
+      return args[i].get<std::string>();
+    };
+    if (op == "connect") {
+      return connect(text_arg(0).value_or(""), text_arg(1));
+    }
+    if (op == "disconnect") return disconnect();
+    if (op == "get_status") return get_status();
+    if (op == "set_tally_lights") {
+      if (args.size() != 1 || !args[0].is_array()) return failure("tally_lights must be a list");
+      return set_tally_lights(args[0]);
+    }
+    if (op == "set_flash_mode") {
+      if (args.size() != 1 || !args[0].is_boolean())
+        return failure("enabled must be true or false");
+      return set_flash_mode(args[0].get<bool>());
+    }
+    return failure("Unknown operation: " + std::string(op));
+  } catch (const std::exception& e) {
+    return failure(std::string(op) + ": " + e.what());
+  }
+}
+
+Json Api::connect(const std::string& switcher_type, const std::optional<std::string>& ip) {
+  if (connected) return failure("Already connected");
+  if (!ip || ip->empty()) return failure("Please enter " + switcher_type + " IP address");
+  {
+    std::lock_guard lock(lock_);
+    this->switcher_type = switcher_type;
+  }
+  _update_status("Connecting...");
+  if (switcher_type == "vMix") {
+    auto connection = std::make_shared<VmixConnection>(callbacks());
+    std::shared_ptr<VmixConnection> replaced;
+    {
+      std::lock_guard lock(lock_);
+      replaced = std::exchange(vmix, connection);
+    }
+    // A replaced connection is discarded: an attempt it still has under way must never report.
+    if (replaced) replaced->cleanup();
+    connection->connect(*ip);
+  } else if (switcher_type == "ATEM" || switcher_type == "TriCaster") {
+    _on_error("Failed to connect to " + switcher_type + " at " + *ip +
+              "\nthis build of Vantrel cannot link to a " + switcher_type + " yet");
+  }
+  return success();
+}
+
+Json Api::disconnect() {
+  std::shared_ptr<VmixConnection> connection;
+  {
+    std::lock_guard lock(lock_);
+    if (switcher_type == "vMix") connection = std::move(vmix);
+  }
+  if (connection) connection->disconnect();
+  connected = false;
+  return success();
+}
+
+Json Api::get_status() {
+  std::lock_guard lock(lock_);
+  return Json{{"connected", connected.load()}, {"switcher_type", switcher_type}};
+}
+
+Json Api::set_tally_lights(Json tally_lights) {
+  std::lock_guard lock(lock_);
+  this->tally_lights = std::move(tally_lights);
+  return success();
+}
+
+Json Api::set_flash_mode(bool enabled) {
+  flash_mode = enabled;
+  return success();
+}
+
+void Api::_on_tally_update(const std::string& tally_str) {
+  _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')");
+}
+
+void Api::_on_connected() {
+  connected = true;
+  _eval_js("window.onConnected()");
+}
+
+void Api::_on_disconnected() {
+  connected = false;
+  _eval_js("window.onDisconnected()");
+}
+
+void Api::_on_error(const std::string& message) {
+  connected = false;
+  _eval_js("window.onError('" + js_string_body(message) + "')");
+}
+
+void Api::_update_status(const std::string& status) {
+  _eval_js("window.onStatusUpdate('" + js_string_body(status) + "')");
+}
+
+void Api::_eval_js(const std::string& js_code) {
+  Window* w = window();
+  if (!w) return;
+  try {
+    w->evaluate_js(js_code);
+  } catch (const std::exception& e) {
+    diag(std::string("Error evaluating JS: ") + e.what());
+  }
+}
+
+std::filesystem::path resource_root() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+#ifdef _WIN32
+  wchar_t module[MAX_PATH];
+  const fs::path exe(std::wstring(module, GetModuleFileNameW(nullptr, module, MAX_PATH)));
+#else
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
+  if (!exe.empty() && fs::exists(exe.parent_path() / "frontend" / "index.html", ec)) {
+    return exe.parent_path();
+  }
+  // From the source tree: the parent of the directory holding this unit.
+  return fs::absolute(fs::path(__FILE__).parent_path().parent_path(), ec);
+}
+
+std::string resource_path(const std::string& relative_path) {
+  std::string base = resource_root().string();
+  return base + static_cast<char>(std::filesystem::path::preferred_separator) + relative_path;
+}
+
+std::string get_icon_path() {
+#ifdef _WIN32
+  std::error_code ec;
+  if (const auto ico = resource_path("icon.ico"); std::filesystem::exists(ico, ec)) return ico;
+#endif
+  return resource_path("icon.png");
+}
+
+std::string file_url(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string url = "file://";
+  std::size_t from = 0;
+  // A drive path ("C:/...") keeps its letter and colon after the empty authority.
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    url += '/';
+    url += p.substr(0, 2);
+    from = 2;
+  }
+  for (std::size_t i = from; i < p.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-' || c == '~' || c == '/';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 0xF];
+    }
+  }
+  return url;
+}
+
+void set_windows_app_id() {
+#ifdef _WIN32
+  // Looked up at run time, as the shell library may be missing.
+  using SetId = HRESULT(WINAPI*)(PCWSTR);
+  HMODULE shell = LoadLibraryW(L"shell32.dll");
+  const auto set_id = shell ? reinterpret_cast<SetId>(
+                                  GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID"))
+                            : nullptr;
+  if (!set_id) {
+    diag("Could not set Windows AppUserModelID: error " + std::to_string(GetLastError()));
+    return;
+  }
+  set_id(L"Kellmoor.Vantrel.3");
+#endif
+}
+
+}  // namespace vantrel

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "switcher.h"
+
+namespace vantrel {
+
+using Json = nlohmann::ordered_json;  // records keep their keys in the order written
+
+class VmixConnection;
+
+inline constexpr const char* APP_USER_MODEL_ID = "Kellmoor.Vantrel.3";
+
+// What the bridge needs of the main window. The Qt window implements it;
+// tests record what it is asked.
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Asks the window to run `js` in the page; throws std::exception on failure.
+  virtual void evaluate_js(const std::string& js) = 0;
+};
+
+// The one-slot window holder: filled once at start-up, before any other
+// thread exists, and only read afterwards.
+struct WindowRef {
+  Window* window = nullptr;
+};
+
+// `text` escaped as the body of a JSON string, with single quotes escaped as
+// well, so it can stand inside a single-quoted script string literal.
+std::string js_string_body(std::string_view text);
+
+// The bridge object the page calls. Every operation returns a result record;
+// the page hears of everything else through notifications run in the page.
+// Make it with std::make_shared: connections report to it through weak references.
+class Api : public std::enable_shared_from_this<Api> {
+ public:
+  explicit Api(std::shared_ptr<WindowRef> window_ref);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The one entry for the page: runs bridge operation `op` with the JSON
+  // array `args`. Anything but a bridge operation, or malformed arguments,
+  // gives {success: false, error}.
+  Json call(std::string_view op, const Json& args);
+
+  Json connect(const std::string& switcher_type, const std::optional<std::string>& ip);
+  Json disconnect();
+  Json get_status();
+  Json set_tally_lights(Json tally_lights);
+  Json set_flash_mode(bool enabled);
+
+  Window* window() const { return _window_ref ? _window_ref->window : nullptr; }
+
+  // Connection callbacks.
+  void _on_tally_update(const std::string& tally_str);
+  void _on_connected();
+  void _on_disconnected();
+  void _on_error(const std::string& message);
+
+  void _update_status(const std::string& status);
+  void _eval_js(const std::string& js_code);
+
+ private:
+  SwitcherCallbacks callbacks();
+
+  std::shared_ptr<WindowRef> _window_ref;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> flash_mode{false};
+
+  std::mutex lock_;  // the bridge lock: guards the fields below
+  std::shared_ptr<VmixConnection> vmix;
+  std::string switcher_type = "vMix";
+  Json tally_lights = Json::array();
+};
+
+// Start-up helpers.
+
+// The directory every resource path is resolved against: the executable's
+// own directory when Vantrel runs installed (its page is beside it),
+// otherwise the source tree.
+std::filesystem::path resource_root();
+std::string resource_path(const std::string& relative_path);
+std::string get_icon_path();
+// RFC 8089 file URL of an absolute path.
+std::string file_url(const std::string& path);
+void set_windows_app_id();
+
+}  // namespace vantrel

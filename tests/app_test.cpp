@@ -1,0 +1,243 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_vmix.h"
+#include "loopback.h"
+#include "recording_window.h"
+#include "stdout_capture.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
+
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() { window_ref->window = &window; }
+
+  Json connect_to_vmix() {
+    Json result = api->connect("vMix", vmix.address());
+    EXPECT_TRUE(vmix.wait_for_subscriptions());
+    return result;
+  }
+
+  test::StdoutCapture capture;
+  test::FakeVmix vmix;
+  test::RecordingWindow window;
+  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
+  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+};
+
+TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
+  EXPECT_EQ(connect_to_vmix(), Json({{"success", true}}));
+  EXPECT_EQ(api->get_status(), Json({{"connected", true}, {"switcher_type", "vMix"}}));
+  vmix.set_tally("0120");
+  vmix.set_tally("1'\\\"");
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('1\\'\\\\\\\"')"));
+
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(), (std::vector<std::string>{
+                                  kConnecting,
+                                  "window.onConnected()",
+                                  "window.onTallyUpdate('0120')",
+                                  "window.onTallyUpdate('1\\'\\\\\\\"')",
+                                  "window.onDisconnected()",
+                              }));
+  EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
+}
+
+TEST_F(Bridge, ConnectWhileConnectedIsRefusedAndChangesNothing) {
+  connect_to_vmix();
+  const auto before = window.scripts();
+  EXPECT_EQ(api->connect("TriCaster", "127.0.0.9"),
+            Json({{"success", false}, {"error", "Already connected"}}));
+  EXPECT_EQ(window.scripts(), before);
+  EXPECT_EQ(api->get_status(), Json({{"connected", true}, {"switcher_type", "vMix"}}));
+  EXPECT_EQ(vmix.server().client_count(), 1u);
+}
+
+TEST_F(Bridge, MissingAddressIsRefusedWithoutStatus) {
+  EXPECT_EQ(api->connect("TriCaster", ""),
+            Json({{"success", false}, {"error", "Please enter TriCaster IP address"}}));
+  EXPECT_EQ(api->call("connect", Json::array({"ATEM"})),
+            Json({{"success", false}, {"error", "Please enter ATEM IP address"}}));
+  EXPECT_EQ(api->call("connect", Json::array({"vMix", nullptr})),
+            Json({{"success", false}, {"error", "Please enter vMix IP address"}}));
+  EXPECT_TRUE(window.scripts().empty());
+  EXPECT_EQ(api->get_status()["switcher_type"], "vMix");
+}
+
+TEST_F(Bridge, UnknownSwitcherTypeIsAcceptedButConnectsNothing) {
+  EXPECT_EQ(api->connect("Panasonic", "127.0.0.9"), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(), std::vector<std::string>{kConnecting});
+  EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "Panasonic"}}));
+}
+
+TEST_F(Bridge, UnreachableVmixReportsStatusThenErrorBeforeTheResult) {
+  test::RefusingAddress refusing(8099);
+  EXPECT_EQ(api->connect("vMix", refusing.address()), Json({{"success", true}}));
+  // connect() has returned: both notifications were sent before the result.
+  EXPECT_EQ(window.scripts(),
+            (std::vector<std::string>{kConnecting, "window.onError('Failed to connect to vMix at " +
+                                                       refusing.address() +
+                                                       ":8099\\nConnection refused')"}));
+  EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+TEST_F(Bridge, AddressOfSpacesIsPassedOnAndFailsInTheConnection) {
+  EXPECT_EQ(api->connect("vMix", "   "), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(),
+            (std::vector<std::string>{kConnecting,
+                                      "window.onError('Failed to connect to vMix at    "
+                                      ":8099\\ninvalid host name \\'   \\'')"}));
+}
+
+TEST_F(Bridge, LostLinkIsReportedOnceAndALaterDisconnectIsQuiet) {
+  connect_to_vmix();
+  vmix.server().close_client();
+  ASSERT_TRUE(window.wait_for("window.onDisconnected()"));
+  EXPECT_FALSE(api->get_status()["connected"]);
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
+  EXPECT_EQ(window.scripts().size(), 3u);
+}
+
+TEST_F(Bridge, DisconnectWhileIdleSucceedsSilently) {
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_TRUE(window.scripts().empty());
+}
+
+TEST_F(Bridge, RepeatedDisconnectedNotifiesAgainAndStaysIdle) {
+  api->_on_disconnected();
+  api->_on_disconnected();
+  EXPECT_EQ(window.scripts(),
+            (std::vector<std::string>{"window.onDisconnected()", "window.onDisconnected()"}));
+  EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+TEST_F(Bridge, NotificationBeforeTheWindowExistsIsDropped) {
+  auto early = std::make_shared<Api>(std::make_shared<WindowRef>());
+  early->_update_status("Connecting...");
+  EXPECT_EQ(early->connect("Panasonic", "x"), Json({{"success", true}}));
+  EXPECT_TRUE(capture.text().empty());
+}
+
+TEST_F(Bridge, FailedNotificationIsWrittenOutAndTheOperationStillSucceeds) {
+  window.fail = true;
+  EXPECT_EQ(api->connect("Panasonic", "x"), Json({{"success", true}}));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"Error evaluating JS: page is gone"});
+}
+
+TEST_F(Bridge, ConfigurationCallsKeepWhatThePageSent) {
+  const Json lights = Json::parse(R"([{"ip":"127.0.0.5","input_num":"2","green_disable":false},
+                                      {"ip":"x","input_num":7}])");
+  EXPECT_EQ(api->call("set_tally_lights", Json::array({lights})), Json({{"success", true}}));
+  EXPECT_EQ(api->call("set_flash_mode", Json::array({true})), Json({{"success", true}}));
+  EXPECT_TRUE(window.scripts().empty());
+}
+
+TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
+  const struct {
+    const char* op;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"_on_connected", Json::array(), "Unknown operation: _on_connected"},
+      {"_eval_js", Json::array({"alert(1)"}), "Unknown operation: _eval_js"},
+      {"connect", Json::object(), "Arguments must be a list"},
+      {"connect", Json::array({"vMix", 5}), "connect: must be a text"},
+      {"set_tally_lights", Json::array({"x"}), "tally_lights must be a list"},
+      {"set_tally_lights", Json::array(), "tally_lights must be a list"},
+      {"set_flash_mode", Json::array({1}), "enabled must be true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(api->call(c.op, c.args), Json({{"success", false}, {"error", c.error}}));
+  }
+  EXPECT_TRUE(window.scripts().empty());
+  EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+// The notification scripts are run by a real JavaScript engine, which must
+// hand the page function exactly the text the bridge was given.
+TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
+  const std::vector<std::string> texts = {
+      "Failed to connect to vMix at 1.2.3.4:8099\nConnection refused",
+      "quote ' double \" backslash \\ end\\",
+      std::string("nul \0 bell \a esc \x1b del \x7f", 22),
+      "cr \r lf \n tab \t bs \b ff \f vt \v",
+      "line sep \u2028 para sep \u2029",
+      "</script><script>alert(1)</script>",
+      "non-ASCII: é ß 東京 🎥",
+      "'); window.hacked = true; ('",
+      "",
+  };
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vantrel-js-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    // One script after another, split by NUL, which a correct script never holds raw.
+    std::ofstream scripts(dir / "scripts.js", std::ios::binary);
+    for (const auto& t : texts)
+      scripts << "window.onError('" << js_string_body(t) << "')" << '\0';
+    std::ofstream driver(dir / "driver.js");
+    driver << R"(const vm = require('vm');
+const got = [];
+globalThis.window = globalThis;
+window.onError = (m) => got.push(m);
+for (const s of require('fs').readFileSync(process.argv[2], 'utf8').split('\0').slice(0, -1)) {
+  vm.runInThisContext(s);
+}
+process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
+)";
+  }
+  const std::string command = std::string(VANTREL_NODE) + " " + (dir / "driver.js").string() + " " +
+                              (dir / "scripts.js").string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  std::filesystem::remove_all(dir);
+
+  const Json result = Json::parse(output);
+  EXPECT_FALSE(result["hacked"].get<bool>());
+  ASSERT_EQ(result["got"].size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(result["got"][i].get<std::string>(), texts[i]) << "text " << i;
+  }
+}
+
+TEST(StartUp, FileUrlsPercentEncodeAllButPlainCharacters) {
+  const struct {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/opt/vantrel/frontend/index.html", "file:///opt/vantrel/frontend/index.html"},
+      {"/tmp/my show/Zoë/index.html", "file:///tmp/my%20show/Zo%C3%AB/index.html"},
+      {"/a/#?%;'~_-.x", "file:///a/%23%3F%25%3B%27~_-.x"},
+      {"C:\\Users\\Zoë\\index.html", "file:///C:/Users/Zo%C3%AB/index.html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_url(c.path), c.url) << c.path;
+}
+
+TEST(StartUp, ResourcesResolveAgainstTheSourceTreeWhenNotInstalled) {
+  namespace fs = std::filesystem;
+  const fs::path root = resource_root();
+  EXPECT_TRUE(fs::exists(root / "backend" / "app.cpp")) << root;
+  EXPECT_EQ(resource_path("frontend/index.html"), root.string() + "/frontend/index.html");
+  EXPECT_EQ(get_icon_path(), root.string() + "/icon.png");
+}
+
+}  // namespace
+}  // namespace vantrel
