@@ -96,4 +96,8 @@ std::string get_icon_path();
 std::string file_url(const std::string& path);
 void set_windows_app_id();
 
+// The start-up routine: builds the bridge, opens the window on the page and
+// runs the GUI loop until the window is closed. Part of the application, not the core.
+void main();
+
 }  // namespace vantrel

@@ -19,5 +19,5 @@ build_and_test() {  # build directory, extra CMake arguments...
 build_and_test build
 echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
-build_and_test build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=thread
+build_and_test build-asan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
+build_and_test build-tsan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=thread

@@ -1,0 +1,153 @@
+#include "platform/web_window.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QIcon>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <stdexcept>
+
+namespace vantrel {
+namespace {
+
+QApplication& gui_application() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
+  // The web engine wants shared GL contexts set before the application exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  static int argc = 1;
+  static char name[] = "vantrel";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+// The page may not leave itself: a link or a script that navigates elsewhere is refused.
+class Page : public QWebEnginePage {
+ public:
+  Page(const QUrl& home, QObject* parent) : QWebEnginePage(parent), home_(home) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+    return !is_main_frame || url.adjusted(QUrl::RemoveFragment) == home_;
+  }
+
+ private:
+  QUrl home_;
+};
+
+}  // namespace
+
+// Published to the page as "bridge". Its one invokable runs a bridge
+// operation on a worker and answers with `finished`.
+class PageBridge : public QObject {
+  Q_OBJECT
+ public:
+  PageBridge(std::shared_ptr<Api> api, QObject* parent) : QObject(parent), api_(std::move(api)) {
+    // Operations block (a connect, a scan, a dialog); several may run at once.
+    workers_.setMaxThreadCount(16);
+  }
+
+  Q_INVOKABLE void call(int id, const QString& op, const QString& args_json) {
+    workers_.start([self = QPointer<PageBridge>(this), api = api_, id, op = op.toStdString(),
+                    args = args_json.toStdString()] {
+      Json result;
+      try {
+        const Json parsed = Json::parse(args, nullptr, /*allow_exceptions=*/false);
+        result = parsed.is_discarded()
+                     ? Json{{"success", false}, {"error", "Arguments are not valid JSON"}}
+                     : api->call(op, parsed);
+      } catch (const std::exception& e) {
+        result = Json{{"success", false}, {"error", e.what()}};
+      }
+      const QString text = QString::fromStdString(
+          result.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self, id, text] {
+            if (self) emit self->finished(id, text);
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
+ signals:
+  void finished(int id, const QString& result_json);
+
+ private:
+  std::shared_ptr<Api> api_;
+  QThreadPool workers_;
+};
+
+struct WebWindow::Impl {
+  QWebEngineView* view = nullptr;
+  QPointer<QWebEnginePage> page;
+};
+
+WebWindow::WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge)
+    : impl_(std::make_unique<Impl>()) {
+  gui_application();
+  const QUrl url(QString::fromStdString(settings.url));
+  auto* view = new QWebEngineView();
+  auto* page = new Page(url, view);
+  const QColor background(QString::fromStdString(settings.background));
+  page->setBackgroundColor(background);
+  view->setPage(page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), new PageBridge(std::move(bridge), channel));
+  page->setWebChannel(channel);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  if (!settings.developer_tools) view->setContextMenuPolicy(Qt::NoContextMenu);
+  view->setWindowTitle(QString::fromStdString(settings.title));
+  view->resize(settings.width, settings.height);
+  view->setMinimumSize(settings.min_width, settings.min_height);
+  QPalette palette = view->palette();
+  palette.setColor(QPalette::Window, background);
+  view->setPalette(palette);
+  view->setAttribute(Qt::WA_DeleteOnClose, false);
+  view->load(url);
+  impl_->view = view;
+  impl_->page = page;
+}
+
+WebWindow::~WebWindow() {
+  delete impl_->view;
+}
+
+void WebWindow::evaluate_js(const std::string& js) {
+  QPointer<QWebEnginePage> page = impl_->page;
+  const bool queued = QMetaObject::invokeMethod(
+      page.data(),
+      [page, script = QString::fromStdString(js)] {
+        if (page) page->runJavaScript(script);
+      },
+      Qt::QueuedConnection);
+  if (!queued) throw std::runtime_error("the window's page is gone");
+}
+
+void WebWindow::maximize() {
+  QPointer<QWebEngineView> view = impl_->view;
+  QMetaObject::invokeMethod(
+      view.data(),
+      [view] {
+        if (view) view->showMaximized();
+      },
+      Qt::QueuedConnection);
+}
+
+void WebWindow::start(WebWindow& window, const std::function<void()>& on_started,
+                      const std::optional<std::string>& icon) {
+  QApplication& app = gui_application();
+  if (icon) QApplication::setWindowIcon(QIcon(QString::fromStdString(*icon)));
+  window.impl_->view->show();
+  if (on_started) QTimer::singleShot(0, &app, on_started);
+  QApplication::exec();
+}
+
+}  // namespace vantrel
+
+#include "web_window.moc"

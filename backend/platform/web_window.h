@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.h"
+
+namespace vantrel {
+
+struct WindowSettings {
+  std::string title;
+  std::string url;  // the page, as a file URL
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  std::string background;  // "#rrggbb", shown wherever the page has not painted
+  bool developer_tools = false;
+};
+
+// The main window: a Qt web view showing the page, with the bridge published
+// to it. The page's calls run on a pool of worker threads, never on the GUI
+// thread; scripts and maximising may be asked for from any thread and are
+// carried out on the GUI thread, in the order each thread asked.
+class WebWindow : public Window {
+ public:
+  WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge);
+  ~WebWindow() override;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  void evaluate_js(const std::string& js) override;
+  void maximize();
+
+  // Shows the window and runs the GUI loop until the window is closed.
+  // `on_started` runs once the loop is running.
+  static void start(WebWindow& window, const std::function<void()>& on_started,
+                    const std::optional<std::string>& icon);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel
