@@ -151,6 +151,7 @@ Json Api::disconnect() {
   }
   if (connection) connection->disconnect();
   connected = false;
+  tally_controller.reset();
   return success();
 }
 
@@ -171,6 +172,15 @@ Json Api::set_flash_mode(bool enabled) {
 }
 
 void Api::_on_tally_update(const std::string& tally_str) {
+  Json lights;
+  bool flash;
+  {
+    std::lock_guard lock(lock_);
+    lights = tally_lights;
+    flash = flash_mode;
+  }
+  tally_controller.send_tally_commands(
+      tally_str, lights, flash, [this](const std::string& ip) { tally_controller.flash_tally(ip); });
   _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')");
 }
 
@@ -181,6 +191,7 @@ void Api::_on_connected() {
 
 void Api::_on_disconnected() {
   connected = false;
+  tally_controller.reset();
   _eval_js("window.onDisconnected()");
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "switcher.h"
+#include "tally.h"
 
 namespace vantrel {
 
@@ -75,6 +76,7 @@ class Api : public std::enable_shared_from_this<Api> {
   SwitcherCallbacks callbacks();
 
   std::shared_ptr<WindowRef> _window_ref;
+  TallyLightController tally_controller;
   std::atomic<bool> connected{false};
   std::atomic<bool> flash_mode{false};
 

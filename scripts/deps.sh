@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   # core libraries
-  nlohmann-json3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev
   # the application window (QtWebEngineProcess is not pulled in by the libraries)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   # a display for the window where there is none, and for the end-to-end tests

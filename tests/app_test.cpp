@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_light.h"
 #include "fake_vmix.h"
 #include "loopback.h"
 #include "recording_window.h"
@@ -51,6 +52,34 @@ TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
                                   "window.onDisconnected()",
                               }));
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
+}
+
+TEST_F(Bridge, TallyDrivesTheLightsBeforeThePageIsTold) {
+  test::FakeLight program, preview, off;
+  api->set_tally_lights(Json::array({
+      {{"ip", program.address()}, {"input_num", "2"}, {"green_disable", false}},
+      {{"ip", preview.address()}, {"input_num", "3"}, {"green_disable", false}},
+      {{"ip", off.address()}, {"input_num", "1"}, {"green_disable", false}},
+  }));
+  connect_to_vmix();
+  vmix.set_tally("0120");
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('0120')"));
+  EXPECT_EQ(program.states(), std::vector<std::string>{"red"});
+  EXPECT_EQ(preview.states(), std::vector<std::string>{"green"});
+  EXPECT_EQ(off.states(), std::vector<std::string>{"off"});
+  const auto scripts = window.scripts();
+  const auto told = window.times()[static_cast<std::size_t>(
+      std::find(scripts.begin(), scripts.end(), "window.onTallyUpdate('0120')") - scripts.begin())];
+  for (auto* light : {&program, &preview, &off})
+    EXPECT_LT(light->requests().back().at, told);
+
+  // A disconnect resets the memory: the next link commands every light afresh.
+  api->disconnect();
+  connect_to_vmix();
+  ASSERT_TRUE(vmix.wait_for_subscriptions(2));
+  ASSERT_TRUE(window.wait_for("window.onConnected()"));
+  ASSERT_TRUE(off.wait_for_requests(2));
+  EXPECT_EQ(program.states(), (std::vector<std::string>{"red", "red"}));
 }
 
 TEST_F(Bridge, ConnectWhileConnectedIsRefusedAndChangesNothing) {

@@ -21,6 +21,11 @@ bool FakeTcpServer::Client::send(std::string_view bytes) {
   return open;
 }
 
+void FakeTcpServer::Client::close() {
+  std::lock_guard lock(mutex);
+  if (open) ::shutdown(fd, SHUT_RDWR);
+}
+
 FakeTcpServer::FakeTcpServer(std::uint16_t port, AcceptHandler on_accept, DataHandler on_data)
     : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       on_accept_(std::move(on_accept)),
@@ -28,6 +33,10 @@ FakeTcpServer::FakeTcpServer(std::uint16_t port, AcceptHandler on_accept, DataHa
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   address_ = bind_free_loopback(listener_, port);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
   if (::listen(listener_, 16) != 0) throw std::runtime_error("listen failed");
   acceptor_ = std::thread(&FakeTcpServer::accept_loop, this);
 }
@@ -42,8 +51,8 @@ FakeTcpServer::~FakeTcpServer() {
       if (c->open) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
-  for (auto& t : threads_)
-    t.join();
+  for (auto& [client, reader] : readers_)
+    reader.join();
   ::close(listener_);
 }
 
@@ -58,8 +67,15 @@ void FakeTcpServer::accept_loop() {
     client->fd = fd;
     {
       std::lock_guard lock(mutex_);
+      // Readers of links that are gone have ended (or are about to): join them,
+      // so a server that sees many short links does not pile up threads.
+      std::erase_if(readers_, [](auto& r) {
+        if (!r.first->gone) return false;
+        r.second.join();
+        return true;
+      });
       clients_.push_back(client);
-      threads_.emplace_back(&FakeTcpServer::read_loop, this, client);
+      readers_.emplace_back(client, std::thread(&FakeTcpServer::read_loop, this, client));
     }
     changed_.notify_all();
   }

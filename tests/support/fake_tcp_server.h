@@ -26,7 +26,7 @@ class FakeTcpServer {
   using AcceptHandler = std::function<void(Client&)>;
   using DataHandler = std::function<void(Client&, std::string_view chunk)>;
 
-  // Listens on a free 127.0.0.N at `port`.
+  // Listens on a free 127.0.0.N at `port` (0: a port the system picks).
   explicit FakeTcpServer(std::uint16_t port, AcceptHandler on_accept = {},
                          DataHandler on_data = {});
   ~FakeTcpServer();
@@ -34,6 +34,7 @@ class FakeTcpServer {
   FakeTcpServer& operator=(const FakeTcpServer&) = delete;
 
   const std::string& address() const { return address_; }
+  std::uint16_t port() const { return port_; }
 
   // Waits until `count` clients have been accepted in all.
   bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = 5s);
@@ -63,6 +64,7 @@ class FakeTcpServer {
     std::string received;
     std::string inbox;  // for fakes that parse commands: unconsumed bytes
     bool send(std::string_view bytes);
+    void close();  // orderly close of this link
   };
 
  private:
@@ -73,12 +75,13 @@ class FakeTcpServer {
 
   int listener_;
   std::string address_;
+  std::uint16_t port_ = 0;
   AcceptHandler on_accept_;
   DataHandler on_data_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Client>> clients_;
-  std::vector<std::thread> threads_;
+  std::vector<std::pair<std::shared_ptr<Client>, std::thread>> readers_;
   std::thread acceptor_;
 };
 

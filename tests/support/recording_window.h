@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,7 @@ class RecordingWindow : public Window {
     {
       std::lock_guard lock(mutex_);
       scripts_.push_back(js);
+      times_.push_back(std::chrono::steady_clock::now());
     }
     changed_.notify_all();
   }
@@ -29,6 +31,12 @@ class RecordingWindow : public Window {
   std::vector<std::string> scripts() const {
     std::lock_guard lock(mutex_);
     return scripts_;
+  }
+
+  // When each script was asked for.
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
   }
 
   bool wait_for(const std::string& script, std::chrono::milliseconds timeout = 5s) {
@@ -47,6 +55,7 @@ class RecordingWindow : public Window {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> scripts_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace vantrel::test

@@ -1,0 +1,80 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace vantrel {
+namespace {
+
+// A light's reply body is never used; past this much it is not even read.
+constexpr std::size_t MAX_REPLY_BODY = 64 * 1024;
+
+struct Reply {
+  std::size_t body_bytes = 0;
+  bool cut = false;
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  reply->body_bytes += size * count;
+  if (reply->body_bytes > MAX_REPLY_BODY) {
+    reply->cut = true;
+    return 0;  // makes libcurl stop reading
+  }
+  return size * count;
+}
+
+}  // namespace
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void http_post(const std::string& url, std::string_view content_type, std::string_view body,
+               std::chrono::milliseconds timeout) {
+  http_global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw HttpError("cannot create an HTTP request");
+  const std::string content_type_header = "Content-Type: " + std::string(content_type);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const char* h : {content_type_header.c_str(), "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), h);
+    if (!grown) throw HttpError("out of memory");
+    headers.release();
+    headers.reset(grown);
+  }
+  char error[CURL_ERROR_SIZE] = {};
+  Reply reply;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // lights are on the local network
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // required for use from many threads
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // One bound for connect and reply together: on a light's local network the
+  // connect takes next to nothing, and libcurl checks a separate reply bound
+  // only about once a second.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
+    throw HttpError(error[0] ? error : curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 && status <= 599) throw HttpError("HTTP status " + std::to_string(status));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,217 @@
+#include "tally.h"
+
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "platform/diag.h"
+#include "platform/http_client.h"
+
+namespace vantrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* light_state(char tally_code) {
+  switch (tally_code) {
+    case '1':
+      return "red";
+    case '2':
+      return "green";
+    default:
+      return "off";
+  }
+}
+
+// An entry's field as text: absent or null is empty; a number stands as written.
+std::string text_field(const Json& entry, const char* key) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool flag_field(const Json& entry, const char* key) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return !it->empty();
+}
+
+// Base-10 with optional surrounding white space and one sign. Values beyond
+// any tally string's length are clamped, so they still read as "out of range".
+std::optional<long long> parse_input_number(const std::string& text) {
+  constexpr const char* space = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(space);
+  std::size_t i = first;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+  if (i > last) return std::nullopt;
+  long long value = 0;
+  constexpr long long cap = std::numeric_limits<int>::max();
+  for (; i <= last; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = std::min(cap, value * 10 + (text[i] - '0'));
+  }
+  return negative ? -value : value;
+}
+
+// The text of the exception being handled.
+std::string current_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string url(const std::string& ip, const char* path) {
+  if (ip.empty()) throw HttpError("empty address");
+  return "http://" + ip + path;
+}
+
+}  // namespace
+
+TallyLightController::TallyLightController() {
+  http_global_init();
+}
+
+void TallyLightController::send_http_post(const std::string& ip, const std::string& state) {
+  try {
+    http_post(url(ip, "/api/ndi_tally_cmd"), "application/x-www-form-urlencoded", "state=" + state,
+              HTTP_TIMEOUT);
+    diag("Sent " + state + " to " + ip);
+  } catch (const HttpError& e) {
+    diag("Error sending to " + ip + ": " + e.what());
+  }
+}
+
+void TallyLightController::send_rename_command(const std::string& ip, const std::string& new_id) {
+  http_post(url(ip, "/api/config"), "application/json", Json{{"id", new_id}}.dump(), HTTP_TIMEOUT);
+}
+
+void TallyLightController::send_tally_commands(const std::string& tally_str,
+                                               const Json& tally_lights, bool flash_mode,
+                                               const FlashCallback& flash_callback) {
+  if (!tally_lights.is_array()) return;
+  Tables& t = *tables_;
+  for (const Json& entry : tally_lights) {
+    // Anything but a record has no address, so it is skipped like one without.
+    if (!entry.is_object()) continue;
+    const std::string ip = text_field(entry, "ip");
+    const std::string input_num = text_field(entry, "input_num");
+    if (ip.empty() || input_num.empty()) continue;
+    const auto number = parse_input_number(input_num);
+    if (!number) {
+      diag("Invalid input number '" + input_num + "' for tally light " + ip);
+      continue;
+    }
+    try {
+      const bool in_range =
+          *number >= 1 && static_cast<unsigned long long>(*number) <= tally_str.size();
+      const char code = in_range ? tally_str[static_cast<std::size_t>(*number - 1)] : '0';
+      std::string required = light_state(code);
+      if (required == "green" && flag_field(entry, "green_disable")) required = "off";
+
+      enum class Row { stop_flash_and_send, flash, leave_to_flash, send, nothing } row;
+      {
+        std::lock_guard lock(t._lock);
+        const auto prev = t.previous_status.find(ip);
+        const char previous = prev == t.previous_status.end() ? '0' : prev->second;
+        const auto sent = t.last_sent_states.find(ip);
+        const bool flashing = t.flashing.contains(ip);
+        const bool program_edge = code == '1' && previous != '1' && flash_mode && flash_callback;
+        if (flashing && required != "red") {
+          row = Row::stop_flash_and_send;
+          t.flashing.erase(ip);
+        } else if (program_edge) {
+          row = Row::flash;
+        } else if (flashing) {
+          row = Row::leave_to_flash;
+        } else if (sent == t.last_sent_states.end() || sent->second != required) {
+          row = Row::send;
+        } else {
+          row = Row::nothing;
+        }
+      }
+      const bool sends = row == Row::stop_flash_and_send || row == Row::send;
+      if (sends) send_http_post(ip, required);
+      if (row == Row::flash) flash_callback(ip);
+      std::lock_guard lock(t._lock);
+      if (sends) t.last_sent_states[ip] = required;
+      t.previous_status[ip] = code;
+    } catch (const std::exception& e) {
+      diag("Unexpected error for tally light " + ip + ": " + e.what());
+    }
+  }
+}
+
+void TallyLightController::reset() {
+  std::lock_guard lock(tables_->_lock);
+  tables_->last_sent_states.clear();
+  tables_->previous_status.clear();
+  tables_->flashing.clear();
+}
+
+void TallyLightController::flash_tally(const std::string& ip) {
+  {
+    std::lock_guard lock(tables_->_lock);
+    tables_->flashing.insert(ip);
+  }
+  try {
+    std::thread(&TallyLightController::_flash_sequence, tables_, ip).detach();
+  } catch (...) {
+    // No sequence will end this flash, so the mapping must not wait for one.
+    std::lock_guard lock(tables_->_lock);
+    tables_->flashing.erase(ip);
+    throw;
+  }
+}
+
+void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables,
+                                           const std::string& ip) {
+  const auto flashing = [&] {
+    std::lock_guard lock(tables->_lock);
+    return tables->flashing.contains(ip);
+  };
+  try {
+    for (int cycle = 0; cycle < FLASH_CYCLES; ++cycle) {
+      if (!flashing()) break;
+      send_http_post(ip, "red");
+      std::this_thread::sleep_for(FLASH_WAIT);
+      if (!flashing()) break;
+      send_http_post(ip, "off");
+      std::this_thread::sleep_for(FLASH_WAIT);
+    }
+    if (flashing()) {
+      send_http_post(ip, "red");
+      std::lock_guard lock(tables->_lock);
+      tables->last_sent_states[ip] = "red";
+    }
+    std::lock_guard lock(tables->_lock);
+    tables->flashing.erase(ip);
+  } catch (...) {
+    // Give the light back to the mapping, which sends it its state at the next update.
+    diag("Flash sequence error for " + ip + ": " + current_error());
+    std::lock_guard lock(tables->_lock);
+    tables->flashing.erase(ip);
+  }
+}
+
+void TallyLightController::_detect_sequence(const std::string& ip) {
+  try {
+    for (int step = 0; step < DETECT_STEPS; ++step) {
+      send_http_post(ip, step % 2 == 0 ? "green" : "red");
+      std::this_thread::sleep_for(DETECT_WAIT);
+    }
+    send_http_post(ip, "off");
+  } catch (...) {
+    diag("Detect sequence error for " + ip + ": " + current_error());
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+
+// Drives the IP tally lights: turns each tally string into state commands
+// ("off", "red", "green"), sending a light a state only when it changes, and
+// runs the flash and identify sequences.
+//
+// A `TallyLightEntry` is a JSON object as the page sent it: `ip`, `input_num`
+// (text holding a 1-based input number) and `green_disable`.
+class TallyLightController {
+ public:
+  using FlashCallback = std::function<void(const std::string& ip)>;
+
+  static constexpr std::chrono::seconds HTTP_TIMEOUT{5};
+  static constexpr int FLASH_CYCLES = 10;
+  static constexpr std::chrono::milliseconds FLASH_WAIT{150};
+  static constexpr int DETECT_STEPS = 10;
+  static constexpr std::chrono::milliseconds DETECT_WAIT{500};
+
+  TallyLightController();
+
+  // Sends the state command; a failed request is written out, never raised.
+  static void send_http_post(const std::string& ip, const std::string& state);
+  // Sends the rename command; throws HttpError when it fails.
+  static void send_rename_command(const std::string& ip, const std::string& new_id);
+
+  // Commands every light of `tally_lights` (a JSON list) for `tally_str`, on
+  // the calling thread, one light after another.
+  void send_tally_commands(const std::string& tally_str, const nlohmann::ordered_json& tally_lights,
+                           bool flash_mode = false, const FlashCallback& flash_callback = {});
+  // Forgets what was sent and seen; flashes under way stop at their next check.
+  void reset();
+
+  // Starts a flash sequence for `ip` on a thread of its own and returns at once.
+  void flash_tally(const std::string& ip);
+  // The identify sequence, run to its end on the calling thread (the bridge
+  // gives it a thread of its own). Uses none of the controller's tables.
+  static void _detect_sequence(const std::string& ip);
+
+ private:
+  // The tables, shared with the flash threads so none outlives them.
+  struct Tables {
+    std::mutex _lock;  // the table lock
+    std::map<std::string, std::string> last_sent_states;
+    std::map<std::string, char> previous_status;
+    std::set<std::string> flashing;
+  };
+
+  static void _flash_sequence(const std::shared_ptr<Tables>& tables, const std::string& ip);
+
+  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
+};
+
+}  // namespace vantrel

@@ -1,0 +1,86 @@
+#include "fake_light.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vantrel::test {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The value of header `name` (lower case) in `head`, or empty.
+std::string header(const std::string& head, const std::string& name) {
+  for (std::size_t start = head.find("\r\n"); start != std::string::npos;) {
+    const std::size_t end = head.find("\r\n", start + 2);
+    const std::string line = head.substr(start + 2, end - start - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && lower(line.substr(0, colon)) == name) {
+      const std::size_t value = line.find_first_not_of(' ', colon + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+    start = end;
+  }
+  return "";
+}
+
+}  // namespace
+
+FakeLight::FakeLight(std::uint16_t port)
+    : server_(port, {},
+              [this](FakeTcpServer::Client& c, std::string_view chunk) { on_data(c, chunk); }) {}
+
+std::string FakeLight::address() const {
+  return server_.address() + ":" + std::to_string(server_.port());
+}
+
+void FakeLight::on_data(FakeTcpServer::Client& client, std::string_view chunk) {
+  client.inbox.append(chunk);
+  const std::size_t head_end = client.inbox.find("\r\n\r\n");
+  if (head_end == std::string::npos) return;
+  const std::string head = client.inbox.substr(0, head_end);
+  const std::size_t length = std::stoul("0" + header(head, "content-length"));
+  if (client.inbox.size() < head_end + 4 + length) return;
+
+  Request r;
+  const std::size_t space = head.find(' ');
+  r.method = head.substr(0, space);
+  r.path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+  r.content_type = header(head, "content-type");
+  r.body = client.inbox.substr(head_end + 4, length);
+  r.at = std::chrono::steady_clock::now();
+  client.inbox.clear();
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(r));
+  }
+  changed_.notify_all();
+  if (stalled_) return;
+  client.send("HTTP/1.1 " + std::to_string(status_) +
+              " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  client.close();
+}
+
+std::vector<FakeLight::Request> FakeLight::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> FakeLight::states() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) {
+    if (r.path == "/api/ndi_tally_cmd" && r.body.starts_with("state="))
+      out.push_back(r.body.substr(6));
+  }
+  return out;
+}
+
+bool FakeLight::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+}  // namespace vantrel::test
