@@ -1,0 +1,107 @@
+// Cut to light: the time from a fake vMix writing a "TALLY OK" line to the
+// last of N lights receiving its command, through the whole relay (vMix link,
+// bridge, tally mapping, HTTP), against the floor of the same number of bare
+// HTTP POSTs to the same fake lights. Everything runs on loopback.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "fake_light.h"
+#include "fake_vmix.h"
+#include "platform/http_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vantrel::Json;
+
+constexpr int kRounds = 300;
+const char* const kTallies[] = {"1", "2", "0"};  // every light changes at every cut
+const char* const kStates[] = {"red", "green", "off"};
+
+struct Figures {
+  double median_ms, p99_ms;
+};
+
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+Clock::time_point last_arrival(const std::vector<std::unique_ptr<vantrel::test::FakeLight>>& lights,
+                               std::size_t count) {
+  Clock::time_point last{};
+  for (auto& l : lights) {
+    l->wait_for_requests(count);
+    last = std::max(last, l->requests()[count - 1].at);
+  }
+  return last;
+}
+
+std::string run(int n) {
+  std::vector<std::unique_ptr<vantrel::test::FakeLight>> lights;
+  Json entries = Json::array();
+  for (int i = 0; i < n; ++i) {
+    lights.push_back(std::make_unique<vantrel::test::FakeLight>());
+    entries.push_back(
+        {{"ip", lights.back()->address()}, {"input_num", "1"}, {"green_disable", false}});
+  }
+  vantrel::test::FakeVmix vmix;
+  auto api = std::make_shared<vantrel::Api>(std::make_shared<vantrel::WindowRef>());
+  api->set_tally_lights(entries);
+  api->connect("vMix", vmix.address());
+  vmix.wait_for_subscriptions();
+
+  // Relay and floor rounds alternate, so both see the same machine load.
+  std::vector<double> relay, floor;
+  std::size_t received = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    vmix.set_tally(kTallies[round % 3]);
+    auto end = last_arrival(lights, ++received);
+    relay.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+
+    start = Clock::now();
+    for (auto& l : lights) {
+      vantrel::http_post("http://" + l->address() + "/api/ndi_tally_cmd",
+                         "application/x-www-form-urlencoded",
+                         std::string("state=") + kStates[round % 3], std::chrono::seconds(5));
+    }
+    end = last_arrival(lights, ++received);
+    floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  api->disconnect();
+  const Figures r = figures(relay), f = figures(floor);
+  char row[128];
+  std::snprintf(row, sizeof row, "%6d  %12.3f  %9.3f  %12.3f  %9.3f  %6.2f\n", n, r.median_ms,
+                r.p99_ms, f.median_ms, f.p99_ms, r.median_ms / f.median_ms);
+  return row;
+}
+
+}  // namespace
+
+int main() {
+  vantrel::http_global_init();
+  // The relay's diagnostic lines go to /dev/null while it runs (their writes
+  // still count); the figures go to the real standard output at the end.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  std::string rows;
+  for (int n : {1, 8, 32})
+    rows += run(n);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  std::printf("cut to last light, %d cuts each, loopback; times in ms\n", kRounds);
+  std::printf("%6s  %12s  %9s  %12s  %9s  %6s\n", "lights", "relay median", "relay p99",
+              "floor median", "floor p99", "ratio");
+  std::fputs(rows.c_str(), stdout);
+}
