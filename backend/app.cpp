@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <exception>
+#include <thread>
 
 #include "platform/diag.h"
 #include "vmix.h"
@@ -112,6 +113,17 @@ Json Api::call(std::string_view op, const Json& args) {
         return failure("enabled must be true or false");
       return set_flash_mode(args[0].get<bool>());
     }
+    if (op == "detect_tally_light") {
+      const auto ip = text_arg(0);
+      if (!ip) return failure("detect_tally_light takes the light's address");
+      return detect_tally_light(*ip);
+    }
+    if (op == "rename_tally_light") {
+      const auto ip = text_arg(0);
+      const auto new_id = text_arg(1);
+      if (!ip || !new_id) return failure("rename_tally_light takes an address and a new id");
+      return rename_tally_light(*ip, *new_id);
+    }
     return failure("Unknown operation: " + std::string(op));
   } catch (const std::exception& e) {
     return failure(std::string(op) + ": " + e.what());
@@ -171,6 +183,20 @@ Json Api::set_flash_mode(bool enabled) {
   return success();
 }
 
+Json Api::detect_tally_light(const std::string& ip) {
+  std::thread([ip] { TallyLightController::_detect_sequence(ip); }).detach();
+  return success();
+}
+
+Json Api::rename_tally_light(const std::string& ip, const std::string& new_id) {
+  try {
+    TallyLightController::send_rename_command(ip, new_id);
+    return success();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
 void Api::_on_tally_update(const std::string& tally_str) {
   Json lights;
   bool flash;
@@ -179,8 +205,9 @@ void Api::_on_tally_update(const std::string& tally_str) {
     lights = tally_lights;
     flash = flash_mode;
   }
-  tally_controller.send_tally_commands(
-      tally_str, lights, flash, [this](const std::string& ip) { tally_controller.flash_tally(ip); });
+  tally_controller.send_tally_commands(tally_str, lights, flash, [this](const std::string& ip) {
+    tally_controller.flash_tally(ip);
+  });
   _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')");
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,12 @@ class Window {
   virtual ~Window() = default;
   // Asks the window to run `js` in the page; throws std::exception on failure.
   virtual void evaluate_js(const std::string& js) = 0;
+  // Native file dialogs, shown while the calling thread waits for the
+  // operator. Each filter reads like "Preset Files (*.txt)". They give the
+  // chosen paths: none when the operator cancelled.
+  virtual std::vector<std::string> save_file_dialog(const std::vector<std::string>& filters,
+                                                    const std::string& proposed_name) = 0;
+  virtual std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) = 0;
 };
 
 // The one-slot window holder: filled once at start-up, before any other
@@ -60,6 +67,10 @@ class Api : public std::enable_shared_from_this<Api> {
   Json get_status();
   Json set_tally_lights(Json tally_lights);
   Json set_flash_mode(bool enabled);
+
+  // Light tools.
+  Json detect_tally_light(const std::string& ip);
+  Json rename_tally_light(const std::string& ip, const std::string& new_id);
 
   Window* window() const { return _window_ref ? _window_ref->window : nullptr; }
 

@@ -1,10 +1,15 @@
-// The operator's page: the switcher link, the live tally strip and the
-// tally lights. Text from outside (tally strings, error messages, light
-// addresses) only ever reaches the page through textContent or value.
+// The operator's page: the switcher link, the live tally strip, the tally
+// lights, finding lights on the network and presets. Text from outside
+// (tally strings, error messages, light addresses and names, preset files)
+// only ever reaches the page through textContent, value or attributes.
 (function () {
   'use strict';
 
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
+  const L = window.VantrelLights;
+  const SCAN_MS = 3000;        // how long a scan takes, roughly
+  const BLINK_MS = 5000;       // how long a light blinks when identified
+  const NOTE_MS = 8000;        // how long a good outcome stays next to a light
   const STATUS_TEXT = {
     idle: 'Idle',
     connecting: 'Connecting...',
@@ -39,6 +44,17 @@
     lightFormError: $('light-form-error'),
     lightsBody: $('lights-body'),
     lightsEmpty: $('lights-empty'),
+    lightsLive: $('lights-live'),
+    savePreset: $('save-preset'),
+    loadPreset: $('load-preset'),
+    presetStatus: $('preset-status'),
+    presetNote: $('preset-note'),
+    scan: $('scan'),
+    scanProgress: $('scan-progress'),
+    scanBar: $('scan-bar'),
+    scanCountdown: $('scan-countdown'),
+    scanStatus: $('scan-status'),
+    scanResults: $('scan-results'),
   };
 
   // ---- Tally ---------------------------------------------------------------
@@ -71,7 +87,19 @@
     tallySeen: false,
     lights: [],          // {ip, input: number, greenDisable: bool}
     editing: -1,         // index of the light row being edited
+    found: [],           // lights from the last scan (see VantrelLights.normaliseFound)
+    scanning: false,
+    // The one open rename form: {scope: 'table'|'found', index, ip, value,
+    // busy, message, kind, token}.
+    rename: null,
+    presetBusy: false,
+    // Switcher type and address from a preset loaded while linked; they go
+    // into the (then locked) fields once the link ends.
+    pendingLink: null,
   };
+  const blinking = new Map();  // address key -> timer
+  const notes = new Map();     // address key -> {text, kind, timer}
+  let renameTokens = 0;
 
   const reconnector = window.VantrelReconnect.createReconnector({
     onTick: () => renderLink(),
@@ -80,25 +108,31 @@
 
   // ---- Bridge calls --------------------------------------------------------
 
-  // Runs a bridge operation; returns its record, or null when the bridge is
-  // missing or the call threw (the error is shown either way).
-  async function call(op, ...args) {
+  // Runs a bridge operation and always returns a record; a missing bridge,
+  // a throw or an odd reply become {success: false, error, local: true}.
+  async function request(op, ...args) {
     const api = window.vantrel;
     if (!api || typeof api[op] !== 'function') {
-      showError('Not linked to the Vantrel application yet, so "' + op + '" could not run.');
-      return null;
+      return { success: false, local: true, error: 'Not linked to the Vantrel application yet, so "' + op + '" could not run.' };
     }
     try {
       const result = await api[op](...args);
-      if (!result || typeof result !== 'object') {
-        showError('Unexpected reply to ' + op);
-        return null;
-      }
+      if (!result || typeof result !== 'object') return { success: false, local: true, error: 'Unexpected reply to ' + op };
       return result;
     } catch (e) {
-      showError(op + ' failed: ' + (e && e.message ? e.message : String(e)));
+      return { success: false, local: true, error: op + ' failed: ' + (e && e.message ? e.message : String(e)) };
+    }
+  }
+
+  // Like request, but shows the local failures in the error box and returns
+  // null for them.
+  async function call(op, ...args) {
+    const result = await request(op, ...args);
+    if (result.local) {
+      showError(result.error);
       return null;
     }
+    return result;
   }
 
   function failed(result) {
@@ -123,8 +157,13 @@
 
   // ---- The link ------------------------------------------------------------
 
+  function isLinked(phase = state.phase) {
+    return phase === 'connected' || phase === 'connecting' || phase === 'retrying';
+  }
+
   function setPhase(phase) {
     state.phase = phase;
+    if (!isLinked() && state.pendingLink) applyPendingLink();
     renderLink();
   }
 
@@ -142,7 +181,7 @@
     el.statusDot.dataset.state = phase;
     document.body.dataset.link = phase;
 
-    const linked = phase === 'connected' || phase === 'connecting' || phase === 'retrying';
+    const linked = isLinked(phase);
     el.type.disabled = linked;
     el.ip.disabled = linked;
     el.connect.disabled = phase === 'connected' || phase === 'connecting';
@@ -309,38 +348,47 @@
 
   // ---- Lights --------------------------------------------------------------
 
+  const addrKey = (ip) => String(ip).toLowerCase();
+
+  function setFormMessage(text, isNote) {
+    el.lightFormError.textContent = text;
+    el.lightFormError.classList.toggle('note', Boolean(isNote) && text !== '');
+  }
+
+  function announce(text) {
+    el.lightsLive.textContent = text;
+  }
+
   // The address and input of a light as typed; returns {ip, input} or {error}.
+  // A row being edited may keep an address it shares with another row (a
+  // preset may hold such pairs); only a new address must be free.
   function readLight(ipText, inputText, index) {
     const ip = ipText.trim();
     if (ip === '') return { error: 'Enter the light\u2019s address.', field: 'ip' };
     if (/\s/.test(ip)) return { error: 'An address cannot contain spaces.', field: 'ip' };
-    const inputTrim = String(inputText).trim();
-    if (!/^[0-9]+$/.test(inputTrim) || Number(inputTrim) < 1 || Number(inputTrim) > 9999) {
-      return { error: 'The input must be a whole number from 1 to 9999.', field: 'input' };
+    const input = L.parseInput(String(inputText));
+    if (input === null) {
+      return { error: 'The input must be a whole number from 1 to ' + L.MAX_INPUT + '.', field: 'input' };
     }
-    const clash = state.lights.findIndex((l, i) => i !== index && l.ip.toLowerCase() === ip.toLowerCase());
-    if (clash !== -1) return { error: 'A light at ' + ip + ' is already in the list.', field: 'ip' };
-    return { ip, input: Number(inputTrim) };
+    const unchanged = index >= 0 && L.sameAddress(state.lights[index].ip, ip);
+    const clash = !unchanged && state.lights.some((l, i) => i !== index && L.sameAddress(l.ip, ip));
+    if (clash) return { error: 'A light at ' + ip + ' is already in the list.', field: 'ip' };
+    return { ip, input };
   }
 
   async function sendLights() {
-    const list = state.lights.map((l) => ({
-      ip: l.ip,
-      input_num: String(l.input),
-      green_disable: l.greenDisable,
-    }));
-    const result = await call('set_tally_lights', list);
+    const result = await call('set_tally_lights', L.lightsForBridge(state.lights));
     if (failed(result)) showError(errorText(result));
   }
 
   function onAddLight() {
     const parsed = readLight(el.newIp.value, el.newInput.value, -1);
     if (parsed.error) {
-      el.lightFormError.textContent = parsed.error;
+      setFormMessage(parsed.error);
       (parsed.field === 'input' ? el.newInput : el.newIp).focus();
       return;
     }
-    el.lightFormError.textContent = '';
+    setFormMessage('');
     state.lights.push({ ip: parsed.ip, input: parsed.input, greenDisable: el.newGreenDisable.checked });
     el.newIp.value = '';
     el.newInput.value = '';
@@ -354,17 +402,24 @@
     state.lights.splice(index, 1);
     if (state.editing === index) state.editing = -1;
     else if (state.editing > index) state.editing -= 1;
+    const r = state.rename;
+    if (r && r.scope === 'table') {
+      if (r.index === index) state.rename = null;
+      else if (r.index > index) r.index -= 1;
+    }
     renderLights();
     sendLights();
     const rows = el.lightsBody.rows;
     const next = rows[Math.min(index, rows.length - 1)];
-    if (next) next.querySelector('.remove-light').focus();
+    const target = next && (next.querySelector('.remove-light') || next.querySelector('input, button'));
+    if (target) target.focus();
     else el.newIp.focus();
   }
 
   function startEdit(index) {
+    if (state.rename && state.rename.scope === 'table') state.rename = null;
     state.editing = index;
-    el.lightFormError.textContent = '';
+    setFormMessage('');
     renderLights();
     const row = el.lightsBody.rows[index];
     if (row) row.querySelector('.edit-ip').focus();
@@ -375,19 +430,20 @@
     if (save && row) {
       const parsed = readLight(row.querySelector('.edit-ip').value, row.querySelector('.edit-input').value, index);
       if (parsed.error) {
-        el.lightFormError.textContent = parsed.error;
+        setFormMessage(parsed.error);
         row.querySelector(parsed.field === 'input' ? '.edit-input' : '.edit-ip').focus();
         return;
       }
       state.lights[index].ip = parsed.ip;
       state.lights[index].input = parsed.input;
     }
-    el.lightFormError.textContent = '';
+    setFormMessage('');
     state.editing = -1;
     renderLights();
     if (save) sendLights();
     const again = el.lightsBody.rows[index];
-    if (again) again.querySelector('.edit-light').focus();
+    const target = again && again.querySelector('.edit-light');
+    if (target) target.focus();
   }
 
   function button(text, className, label) {
@@ -410,16 +466,53 @@
     return td;
   }
 
+  function noteSlot() {
+    const note = document.createElement('span');
+    note.className = 'light-note';
+    note.hidden = true;
+    return note;
+  }
+
+  // Identify and Rename, the same for a table row and a found light.
+  function lightButtons(ip) {
+    const identify = button('Identify', 'ghost identify-light', 'Identify light ' + ip + ' (it blinks)');
+    const rename = button('Rename', 'ghost rename-light', 'Rename light ' + ip);
+    rename.setAttribute('aria-expanded', 'false');
+    return [identify, rename];
+  }
+
+  // Re-renders through `render` and puts the focus back on the same control
+  // of the same entry, for re-renders the operator did not ask for.
+  function keepFocus(render) {
+    const active = document.activeElement;
+    const host = active && active.closest && active.closest('#lights-body > tr, #scan-results > li');
+    if (!host) {
+      render();
+      return;
+    }
+    const container = host.parentElement;
+    const position = Array.prototype.indexOf.call(container.children, host);
+    const cls = ['identify-light', 'rename-light', 'add-found', 'edit-light', 'remove-light',
+      'light-green-disable', 'rename-id', 'rename-save', 'rename-cancel'].find((c) => active.classList.contains(c));
+    render();
+    const again = container.children[position];
+    const target = again && ((cls && again.querySelector('.' + cls)) || again.querySelector('button'));
+    if (target) target.focus();
+  }
+
   function renderLights() {
     const body = el.lightsBody;
     body.replaceChildren();
+    const r = state.rename;
     state.lights.forEach((light, index) => {
       const tr = document.createElement('tr');
       tr.dataset.index = String(index);
       tr.dataset.ip = light.ip;
       tr.dataset.input = String(light.input);
       const editing = state.editing === index;
+      const renaming = !editing && r !== null && r.scope === 'table' && r.index === index;
       tr.classList.toggle('editing', editing);
+      tr.classList.toggle('renaming', renaming);
 
       const ipCell = document.createElement('td');
       ipCell.className = 'col-ip';
@@ -448,8 +541,18 @@
         const input = document.createElement('span');
         input.className = 'light-input';
         input.textContent = String(light.input);
-        ipCell.append(ip);
+        ipCell.append(ip, noteSlot());
         inputCell.append(input);
+      }
+
+      if (renaming) {
+        const formCell = document.createElement('td');
+        formCell.className = 'col-rename';
+        formCell.colSpan = 2;
+        formCell.append(renameForm(r));
+        tr.append(lampCell(), ipCell, inputCell, formCell);
+        body.append(tr);
+        return;
       }
 
       const greenCell = document.createElement('td');
@@ -463,20 +566,25 @@
 
       const actions = document.createElement('td');
       actions.className = 'col-actions';
+      const group = document.createElement('div');
+      group.className = 'row-actions';
       if (editing) {
-        actions.append(button('Save', 'primary save-light'), button('Cancel', 'ghost cancel-light'));
+        group.append(button('Save', 'primary save-light'), button('Cancel', 'ghost cancel-light'));
       } else {
-        actions.append(
+        group.append(
+          ...lightButtons(light.ip),
           button('Edit', 'ghost edit-light', 'Edit light ' + light.ip),
           button('Remove', 'danger remove-light', 'Remove light ' + light.ip),
         );
       }
+      actions.append(group);
 
       tr.append(lampCell(), ipCell, inputCell, greenCell, actions);
       body.append(tr);
     });
     el.lightsEmpty.hidden = state.lights.length > 0;
     renderLightColours();
+    refreshLightBadges();
   }
 
   const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
@@ -497,6 +605,493 @@
   function rowIndex(target) {
     const row = target.closest('tr[data-index]');
     return row ? Number(row.dataset.index) : -1;
+  }
+
+  // ---- Blinking, notes and the Add buttons ---------------------------------
+  // Updated in place, so a light that blinks or a note that fades does not
+  // re-render a list under the operator's hands.
+
+  function refreshLightBadges() {
+    const hosts = [...el.lightsBody.rows, ...el.scanResults.children];
+    for (const host of hosts) {
+      const key = addrKey(host.dataset.ip);
+      const identify = host.querySelector('.identify-light');
+      if (identify) {
+        const on = blinking.has(key);
+        const text = on ? 'Blinking\u2026' : 'Identify';
+        if (identify.textContent !== text) identify.textContent = text;
+        identify.classList.toggle('active', on);
+      }
+      const slot = host.querySelector('.light-note');
+      if (slot) {
+        const note = notes.get(key);
+        slot.textContent = note ? note.text : '';
+        slot.dataset.kind = note ? note.kind : '';
+        slot.hidden = !note;
+      }
+      const add = host.querySelector('.add-found');
+      if (add) {
+        const listed = state.lights.some((l) => L.sameAddress(l.ip, host.dataset.ip));
+        add.disabled = listed;
+        add.textContent = listed ? 'In list' : 'Add';
+      }
+      const rename = host.querySelector('.rename-light');
+      if (rename) rename.setAttribute('aria-expanded', String(host.querySelector('.rename-form') !== null));
+    }
+  }
+
+  // A short line next to every entry for this address; good news fades,
+  // a failure stays until the next action on the light.
+  function setNote(ip, text, kind) {
+    const key = addrKey(ip);
+    const old = notes.get(key);
+    if (old && old.timer) clearTimeout(old.timer);
+    if (text === '') {
+      notes.delete(key);
+    } else {
+      const note = { text, kind, timer: null };
+      if (kind !== 'error') {
+        note.timer = setTimeout(() => {
+          if (notes.get(key) === note) notes.delete(key);
+          refreshLightBadges();
+        }, NOTE_MS);
+      }
+      notes.set(key, note);
+    }
+    refreshLightBadges();
+  }
+
+  async function identifyLight(ip) {
+    setNote(ip, '', '');
+    const result = await request('detect_tally_light', ip);
+    if (result.success !== true) {
+      setNote(ip, 'Identify failed: ' + errorText(result), 'error');
+      announce('Identify failed for ' + ip);
+      return;
+    }
+    const key = addrKey(ip);
+    clearTimeout(blinking.get(key));
+    blinking.set(key, setTimeout(() => {
+      blinking.delete(key);
+      refreshLightBadges();
+    }, BLINK_MS));
+    refreshLightBadges();
+    announce('Light ' + ip + ' is blinking');
+  }
+
+  // ---- Renaming ------------------------------------------------------------
+
+  function renameForm(r) {
+    const form = document.createElement('form');
+    form.className = 'rename-form';
+    form.noValidate = true;
+    form.autocomplete = 'off';
+    const field = document.createElement('input');
+    field.type = 'text';
+    field.className = 'rename-id';
+    field.spellcheck = false;
+    field.value = r.value;
+    field.setAttribute('aria-label', 'New ID for light ' + r.ip);
+    const save = button('Save', 'primary rename-save');
+    save.type = 'submit';
+    const cancel = button('Cancel', 'ghost rename-cancel');
+    const status = document.createElement('p');
+    status.className = 'rename-status';
+    status.setAttribute('role', 'status');
+    const row = document.createElement('div');
+    row.className = 'rename-row';
+    row.append(field, save, cancel);
+    form.append(row, status);
+    showRenameState(form, r);
+    return form;
+  }
+
+  function showRenameState(form, r) {
+    const field = form.querySelector('.rename-id');
+    const save = form.querySelector('.rename-save');
+    field.readOnly = r.busy;
+    save.textContent = r.busy ? 'Saving\u2026' : 'Save';
+    save.setAttribute('aria-disabled', String(r.busy));
+    form.classList.toggle('busy', r.busy);
+    const status = form.querySelector('.rename-status');
+    status.textContent = r.message;
+    status.dataset.kind = r.kind;
+    status.hidden = r.message === '';
+    field.setAttribute('aria-invalid', String(r.kind === 'error'));
+  }
+
+  function renderRenameHost(scope) {
+    if (scope === 'table') renderLights();
+    else renderScanResults();
+  }
+
+  function focusRenameField() {
+    const field = document.querySelector('.rename-form .rename-id');
+    if (field) {
+      field.focus();
+      field.select();
+    }
+  }
+
+  function openRename(scope, index) {
+    const previous = state.rename;
+    if (previous && previous.scope === scope && previous.index === index) {
+      focusRenameField();
+      return;
+    }
+    const ip = scope === 'table' ? state.lights[index].ip : state.found[index].ip;
+    if (scope === 'table') state.editing = -1;
+    // Start from the ID the last scan saw for this address, if any.
+    const seen = state.found.find((f) => L.sameAddress(f.ip, ip) && f.id !== null);
+    state.rename = {
+      scope, index, ip, value: seen ? seen.id : '', busy: false, message: '', kind: '', token: ++renameTokens,
+    };
+    if (previous && previous.scope !== scope) renderRenameHost(previous.scope);
+    renderRenameHost(scope);
+    focusRenameField();
+  }
+
+  // Closes the form; the focus goes back to its Rename button when it was
+  // in the form (or nowhere).
+  function closeRename() {
+    const r = state.rename;
+    if (!r) return;
+    const form = document.querySelector('.rename-form');
+    const hadFocus = form !== null && (form.contains(document.activeElement) || document.activeElement === document.body);
+    state.rename = null;
+    if (hadFocus) renderRenameHost(r.scope);
+    else keepFocus(() => renderRenameHost(r.scope));
+    if (!hadFocus) return;
+    const host = r.scope === 'table' ? el.lightsBody.rows[r.index] : el.scanResults.children[r.index];
+    const target = host && host.querySelector('.rename-light');
+    if (target) target.focus();
+  }
+
+  async function submitRename() {
+    const r = state.rename;
+    if (!r || r.busy) return;
+    const form = document.querySelector('.rename-form');
+    // The ID goes to the light exactly as typed; only an empty one is held back.
+    const value = form ? form.querySelector('.rename-id').value : r.value;
+    r.value = value;
+    if (value === '') {
+      r.message = 'Enter the new ID.';
+      r.kind = 'error';
+      if (form) showRenameState(form, r);
+      return;
+    }
+    r.busy = true;
+    r.message = 'Renaming\u2026';
+    r.kind = 'busy';
+    if (form) showRenameState(form, r);
+    setNote(r.ip, '', '');
+
+    const result = await request('rename_tally_light', r.ip, value);
+    const ok = result.success === true;
+    if (ok) {
+      for (const f of state.found) if (L.sameAddress(f.ip, r.ip)) f.id = value;
+      if (state.found.some((f) => L.sameAddress(f.ip, r.ip))) keepFocus(renderScanResults);
+      setNote(r.ip, 'Renamed to \u201c' + value + '\u201d', 'ok');
+      announce('Light ' + r.ip + ' renamed');
+    }
+    if (state.rename !== r) {
+      // The form was closed meanwhile; the outcome still belongs to the light.
+      if (!ok) setNote(r.ip, 'Rename failed: ' + errorText(result), 'error');
+      return;
+    }
+    if (ok) {
+      closeRename();
+      return;
+    }
+    r.busy = false;
+    r.message = errorText(result);
+    r.kind = 'error';
+    const now = document.querySelector('.rename-form');
+    if (now) {
+      showRenameState(now, r);
+      if (now.contains(document.activeElement) || document.activeElement === document.body) focusRenameField();
+    }
+  }
+
+  // Clicks, Enter and Escape for the rename forms in either list.
+  function wireRenameForms(container) {
+    container.addEventListener('submit', (event) => {
+      if (!event.target.classList.contains('rename-form')) return;
+      event.preventDefault();
+      submitRename();
+    });
+    container.addEventListener('input', (event) => {
+      if (event.target.classList.contains('rename-id') && state.rename) state.rename.value = event.target.value;
+    });
+    container.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape' || !event.target.closest('.rename-form')) return;
+      event.preventDefault();
+      event.stopPropagation();
+      closeRename();
+    });
+  }
+
+  // ---- Finding lights --------------------------------------------------------
+
+  let scanTimer = null;
+
+  function showScanProgress(startedMs) {
+    const elapsed = Date.now() - startedMs;
+    if (elapsed < SCAN_MS) {
+      el.scanBar.value = Math.round((elapsed / SCAN_MS) * 100);
+      el.scanCountdown.textContent = 'Scanning\u2026 ' + window.VantrelReconnect.secondsLeft(startedMs + SCAN_MS, Date.now()) + ' s';
+    } else {
+      el.scanBar.removeAttribute('value');  // no end in sight: an indeterminate bar
+      el.scanCountdown.textContent = 'Scanning\u2026 finishing';
+    }
+  }
+
+  function setScanStatus(text, kind) {
+    el.scanStatus.textContent = text;
+    el.scanStatus.dataset.kind = kind;
+    el.scanStatus.hidden = text === '';
+  }
+
+  async function scan() {
+    if (state.scanning) return;
+    state.scanning = true;
+    const started = Date.now();
+    el.scan.disabled = true;
+    el.scan.textContent = 'Scanning\u2026';
+    el.scanProgress.hidden = false;
+    el.scanBar.value = 0;
+    el.scanResults.classList.add('stale');
+    setScanStatus('', '');
+    showScanProgress(started);
+    scanTimer = setInterval(() => showScanProgress(started), 100);
+
+    const result = await request('discover_tally_lights');
+
+    clearInterval(scanTimer);
+    scanTimer = null;
+    state.scanning = false;
+    el.scan.disabled = false;
+    el.scan.textContent = 'Scan';
+    el.scanProgress.hidden = true;
+    el.scanResults.classList.remove('stale');
+    if (state.rename && state.rename.scope === 'found') state.rename = null;
+
+    if (result.success === true) {
+      const devices = Array.isArray(result.devices) ? result.devices : [];
+      state.found = devices.map(L.normaliseFound).filter((f) => f !== null);
+      const n = state.found.length;
+      let text = n === 0 ? 'No lights found' : n === 1 ? '1 light found' : n + ' lights found';
+      const unusable = devices.length - n;
+      if (unusable > 0) text += ' (' + unusable + ' without an address left out)';
+      setScanStatus(text, n === 0 ? 'empty' : 'ok');
+    } else {
+      state.found = [];
+      setScanStatus(errorText(result), 'error');
+    }
+    keepFocus(renderScanResults);
+    if (document.activeElement === document.body || document.activeElement === null) el.scan.focus();
+  }
+
+  const FACTS = [
+    ['Address', 'found-ip', (f) => f.ip],
+    ['Input', 'found-input', (f) => f.input],
+    ['ID', 'found-id', (f) => f.id],
+    ['Firmware', 'found-firmware', (f) => f.firmware],
+  ];
+
+  // Outside text that may be long or odd: shown clipped, whole in a tooltip.
+  function outsideText(tag, className, value) {
+    const node = document.createElement(tag);
+    node.className = className;
+    node.textContent = L.shown(value);
+    if (value !== null && value !== '') node.title = String(value);
+    else node.classList.add('none');
+    return node;
+  }
+
+  function renderScanResults() {
+    const list = el.scanResults;
+    list.replaceChildren();
+    const r = state.rename;
+    state.found.forEach((f, index) => {
+      const li = document.createElement('li');
+      li.className = 'found';
+      li.dataset.index = String(index);
+      li.dataset.ip = f.ip;
+
+      const name = outsideText('p', 'found-name', f.name);
+      const facts = document.createElement('dl');
+      facts.className = 'found-facts';
+      for (const [label, className, pick] of FACTS) {
+        const pair = document.createElement('div');
+        const dt = document.createElement('dt');
+        dt.textContent = label;
+        pair.append(dt, outsideText('dd', className, pick(f)));
+        facts.append(pair);
+      }
+
+      const who = (f.name ? f.name + ' at ' : '') + f.ip;
+      const actions = document.createElement('div');
+      actions.className = 'found-actions';
+      actions.append(button('Add', 'primary add-found', 'Add light ' + who), ...lightButtons(f.ip));
+      actions.querySelector('.identify-light').setAttribute('aria-label', 'Identify light ' + who + ' (it blinks)');
+      actions.querySelector('.rename-light').setAttribute('aria-label', 'Rename light ' + who);
+
+      li.append(name, facts, noteSlot(), actions);
+      if (r !== null && r.scope === 'found' && r.index === index) {
+        li.classList.add('renaming');
+        li.append(renameForm(r));
+      }
+      list.append(li);
+    });
+    list.hidden = state.found.length === 0;
+    refreshLightBadges();
+  }
+
+  function addFound(index) {
+    const f = state.found[index];
+    if (!f) return;
+    const outcome = L.foundToEntry(f, state.lights);
+    if (outcome.kind === 'duplicate') {
+      setFormMessage('A light at ' + f.ip + ' is already in the list.');
+      refreshLightBadges();
+      return;
+    }
+    if (outcome.kind === 'ask-input') {
+      el.newIp.value = f.ip;
+      el.newInput.value = '';
+      setFormMessage('Enter the input for ' + f.ip + ' (the light reports none), then Add light.', true);
+      el.newInput.focus();
+      return;
+    }
+    setFormMessage('');
+    state.lights.push(outcome.light);
+    // Away from the Add button before it turns into a disabled "In list".
+    const host = el.scanResults.children[index];
+    const next = host && host.querySelector('.identify-light');
+    if (next) next.focus();
+    renderLights();
+    sendLights();
+    announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
+  }
+
+  // ---- Presets ---------------------------------------------------------------
+
+  function setPresetStatus(text, kind) {
+    el.presetStatus.textContent = text;
+    el.presetStatus.dataset.kind = kind;
+  }
+
+  function setPresetNote(lines) {
+    el.presetNote.textContent = lines.join('\n');
+    el.presetNote.hidden = lines.length === 0;
+  }
+
+  // The native dialog is up while a preset call runs; the buttons wait.
+  async function presetCall(pressed, waitingText, op, ...args) {
+    if (state.presetBusy) return null;
+    state.presetBusy = true;
+    el.savePreset.disabled = true;
+    el.loadPreset.disabled = true;
+    setPresetStatus(waitingText, 'busy');
+    const result = await request(op, ...args);
+    state.presetBusy = false;
+    el.savePreset.disabled = false;
+    el.loadPreset.disabled = false;
+    if (document.activeElement === document.body || document.activeElement === null) pressed.focus();
+    if (result.success !== true) {
+      if (result.error === 'Cancelled') setPresetStatus('Cancelled', 'quiet');
+      else setPresetStatus(errorText(result), 'error');
+      return null;
+    }
+    return result;
+  }
+
+  async function savePreset() {
+    const result = await presetCall(el.savePreset, 'Choose where to save\u2026', 'save_preset',
+      el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked);
+    if (result) {
+      setPresetNote([]);
+      setPresetStatus('Saved', 'ok');
+    }
+  }
+
+  function describeLink(link) {
+    const type = link.type !== null ? link.type : el.type.value;
+    return link.ip ? type + ' at ' + link.ip : type;
+  }
+
+  // Fills the switcher type and address; an unknown type stays selectable
+  // as an extra option so saving again keeps it.
+  function fillLinkFields(link) {
+    for (const option of el.type.querySelectorAll('option.extra-type')) {
+      if (option.value !== link.type) option.remove();
+    }
+    if (link.type !== null) {
+      if (!link.typeKnown && ![...el.type.options].some((o) => o.value === link.type)) {
+        const option = document.createElement('option');
+        option.className = 'extra-type';
+        option.value = link.type;
+        option.textContent = link.type + ' (unknown type)';
+        el.type.append(option);
+      }
+      el.type.value = link.type;
+    }
+    if (link.ip !== null) el.ip.value = link.ip;
+  }
+
+  function applyPendingLink() {
+    const link = state.pendingLink;
+    state.pendingLink = null;
+    fillLinkFields(link);
+    setPresetNote(['The preset\u2019s switcher is now filled in: ' + describeLink(link) + '.']);
+  }
+
+  async function loadPreset() {
+    const result = await presetCall(el.loadPreset, 'Choose a preset\u2026', 'load_preset');
+    if (!result) return;
+    const page = L.presetToPage(result.data, SWITCHER_TYPES);
+    if (page.error) {
+      setPresetStatus(page.error, 'error');
+      return;
+    }
+
+    const lines = [];
+    const link = { type: page.type, typeKnown: page.typeKnown, ip: page.ip };
+    const hasLink = link.type !== null || link.ip !== null;
+    if (hasLink && isLinked()) {
+      state.pendingLink = link;
+      lines.push('Switcher ' + describeLink(link) + ' from the preset will be filled in after you disconnect.');
+    } else {
+      state.pendingLink = null;
+      if (hasLink) fillLinkFields(link);
+    }
+    if (link.type !== null && !link.typeKnown) {
+      lines.push('\u201c' + link.type + '\u201d is not a switcher type Vantrel knows; choose '
+        + SWITCHER_TYPES.join(', ') + ' before connecting.');
+    }
+    if (page.skipped.length > 0) {
+      const which = page.skipped.map((s) => L.shown(s.ip) + ' (input ' + L.shown(s.input) + ')').join(', ');
+      lines.push('Left out ' + page.skipped.length + (page.skipped.length === 1 ? ' light' : ' lights')
+        + ' without a usable address or input: ' + which + '.');
+    }
+
+    state.editing = -1;
+    if (state.rename && state.rename.scope === 'table') state.rename = null;
+    state.lights = page.lights;
+    setFormMessage('');
+    keepFocus(renderLights);
+    const previousFlash = el.flashMode.checked;
+    el.flashMode.checked = page.flashMode;
+    setPresetStatus('Loaded', 'ok');
+    setPresetNote(lines);
+
+    await sendLights();
+    const flash = await call('set_flash_mode', page.flashMode);
+    if (flash === null || failed(flash)) {
+      if (flash) showError(errorText(flash));
+      el.flashMode.checked = previousFlash;
+    }
   }
 
   // ---- Notifications from the application -----------------------------------
@@ -571,6 +1166,34 @@
     else if (b.classList.contains('edit-light')) startEdit(index);
     else if (b.classList.contains('save-light')) finishEdit(index, true);
     else if (b.classList.contains('cancel-light')) finishEdit(index, false);
+    else if (b.classList.contains('identify-light')) identifyLight(state.lights[index].ip);
+    else if (b.classList.contains('rename-light')) openRename('table', index);
+    else if (b.classList.contains('rename-cancel')) closeRename();
+  });
+  wireRenameForms(el.lightsBody);
+
+  el.scanResults.addEventListener('click', (event) => {
+    const b = event.target.closest('button');
+    const host = b && b.closest('li[data-index]');
+    if (!host) return;
+    const index = Number(host.dataset.index);
+    const found = state.found[index];
+    if (!found) return;
+    if (b.classList.contains('add-found')) addFound(index);
+    else if (b.classList.contains('identify-light')) identifyLight(found.ip);
+    else if (b.classList.contains('rename-light')) openRename('found', index);
+    else if (b.classList.contains('rename-cancel')) closeRename();
+  });
+  wireRenameForms(el.scanResults);
+
+  el.scan.addEventListener('click', scan);
+  el.savePreset.addEventListener('click', savePreset);
+  el.loadPreset.addEventListener('click', loadPreset);
+  // An unknown type from a preset stays in the list only while chosen.
+  el.type.addEventListener('change', () => {
+    for (const option of el.type.querySelectorAll('option.extra-type')) {
+      if (option.value !== el.type.value) option.remove();
+    }
   });
 
   el.lightsBody.addEventListener('change', (event) => {
@@ -612,6 +1235,8 @@
   renderLink();
   renderTally();
   renderLights();
+  renderScanResults();
+  setScanStatus('', '');
   window.addEventListener('vantrel-ready', onReady);
   if (window.vantrel) onReady();
 })();

@@ -194,6 +194,31 @@ TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
   EXPECT_FALSE(api->get_status()["connected"]);
 }
 
+TEST_F(Bridge, RenameGivesTheLightsAnswerAsARecord) {
+  test::FakeLight light;
+  EXPECT_EQ(api->call("rename_tally_light", Json::array({light.address(), " Cam 1 "})),
+            Json({{"success", true}}));
+  EXPECT_EQ(Json::parse(light.requests().at(0).body), Json({{"id", " Cam 1 "}}));
+  light.set_status(500);
+  EXPECT_EQ(api->rename_tally_light(light.address(), ""),
+            Json({{"success", false}, {"error", "HTTP status 500"}}));
+  test::RefusingAddress refusing(18080);
+  const Json refused = api->rename_tally_light(refusing.address() + ":18080", "x");
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_FALSE(refused["error"].get<std::string>().empty());
+  EXPECT_TRUE(capture.text().empty());  // a rename writes no line
+}
+
+TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {
+  test::FakeLight light;
+  EXPECT_EQ(api->call("detect_tally_light", Json::array({light.address()})),
+            Json({{"success", true}}));
+  EXPECT_LT(light.requests().size(), 2u);  // the sequence has only just begun
+  ASSERT_TRUE(light.wait_for_requests(3));
+  EXPECT_EQ(light.states(), (std::vector<std::string>{"green", "red", "green"}));
+  EXPECT_TRUE(window.scripts().empty());
+}
+
 // The notification scripts are run by a real JavaScript engine, which must
 // hand the page function exactly the text the bridge was given.
 TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {

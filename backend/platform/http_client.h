@@ -20,7 +20,8 @@ void http_global_init();
 
 // POSTs `body` to `url` (http only, no proxy, no redirects followed, nothing
 // kept for the next request) and waits for the reply status; the reply body
-// is discarded. `timeout` bounds the connect and the reply together. Safe to call from many threads at once. Throws HttpError.
+// is discarded. `timeout` bounds the connect and the reply together. Safe to call from many threads
+// at once. Throws HttpError.
 void http_post(const std::string& url, std::string_view content_type, std::string_view body,
                std::chrono::milliseconds timeout);
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QFileDialog>
 #include <QIcon>
 #include <QPointer>
 #include <QThreadPool>
@@ -127,6 +128,50 @@ void WebWindow::evaluate_js(const std::string& js) {
       },
       Qt::QueuedConnection);
   if (!queued) throw std::runtime_error("the window's page is gone");
+}
+
+namespace {
+
+QString name_filter(const std::vector<std::string>& filters) {
+  QStringList list;
+  for (const auto& f : filters)
+    list << QString::fromStdString(f);
+  return list.join(QStringLiteral(";;"));
+}
+
+// Runs `show` on the GUI thread and waits for it; never called from the GUI
+// thread itself (page calls run on workers).
+std::vector<std::string> on_gui_thread(QObject* context, const std::function<QStringList()>& show) {
+  QStringList chosen;
+  const bool ran = QMetaObject::invokeMethod(
+      context, [&] { chosen = show(); }, Qt::BlockingQueuedConnection);
+  if (!ran) throw std::runtime_error("the window is gone");
+  std::vector<std::string> paths;
+  for (const auto& p : chosen) {
+    if (!p.isEmpty()) paths.push_back(p.toStdString());
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> WebWindow::save_file_dialog(const std::vector<std::string>& filters,
+                                                     const std::string& proposed_name) {
+  QWidget* view = impl_->view;
+  return on_gui_thread(view, [&] {
+    const QString path = QFileDialog::getSaveFileName(
+        view, QString(), QString::fromStdString(proposed_name), name_filter(filters));
+    return path.isEmpty() ? QStringList() : QStringList{path};
+  });
+}
+
+std::vector<std::string> WebWindow::open_file_dialog(const std::vector<std::string>& filters) {
+  QWidget* view = impl_->view;
+  return on_gui_thread(view, [&] {
+    const QString path =
+        QFileDialog::getOpenFileName(view, QString(), QString(), name_filter(filters));
+    return path.isEmpty() ? QStringList() : QStringList{path};
+  });
 }
 
 void WebWindow::maximize() {

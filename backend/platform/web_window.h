@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.h"
 
@@ -30,6 +31,10 @@ class WebWindow : public Window {
   WebWindow& operator=(const WebWindow&) = delete;
 
   void evaluate_js(const std::string& js) override;
+  // Shown on the GUI thread while the calling (worker) thread waits.
+  std::vector<std::string> save_file_dialog(const std::vector<std::string>& filters,
+                                            const std::string& proposed_name) override;
+  std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) override;
   void maximize();
 
   // Shows the window and runs the GUI loop until the window is closed.

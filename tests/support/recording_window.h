@@ -28,6 +28,30 @@ class RecordingWindow : public Window {
     changed_.notify_all();
   }
 
+  // Dialogs: each records what it was asked and gives `dialog_answer`.
+  std::vector<std::string> save_file_dialog(const std::vector<std::string>& filters,
+                                            const std::string& proposed_name) override {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"save", filters, proposed_name});
+    return dialog_answer;
+  }
+
+  std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) override {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"open", filters, ""});
+    return dialog_answer;
+  }
+
+  struct Dialog {
+    std::string kind;
+    std::vector<std::string> filters;
+    std::string proposed_name;
+  };
+  std::vector<Dialog> dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+  }
+
   std::vector<std::string> scripts() const {
     std::lock_guard lock(mutex_);
     return scripts_;
@@ -50,12 +74,14 @@ class RecordingWindow : public Window {
   }
 
   std::atomic<bool> fail{false};
+  std::vector<std::string> dialog_answer;  // set before the dialog is shown
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> scripts_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<Dialog> dialogs_;
 };
 
 }  // namespace vantrel::test
