@@ -63,7 +63,7 @@ bool is_utf8(std::string_view encoding) {
     if (c == '-' || c == '_') continue;
     name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return name == "utf8";
+  return name == "utf8" || name == "cp65001";  // Windows' number for UTF-8
 }
 
 #ifndef _WIN32

@@ -83,6 +83,7 @@ TEST(TextEncoding, LegacyEncodingsConvertExactlyBothWays) {
       {"utf8_unchanged", "UTF-8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
       {"utf8_other_spelling", "utf8", "\xC3\xA9", "\xC3\xA9"},
+      {"utf8_by_code_page", "cp65001", "\xC3\xA9", "\xC3\xA9"},
       {"byte_order_mark_neither_added_nor_removed", "UTF-8", "\xEF\xBB\xBFip:1",
        "\xEF\xBB\xBFip:1"},
       {"latin1", "ISO-8859-1", "caf\xC3\xA9 \xC3\xBF", "caf\xE9 \xFF"},
