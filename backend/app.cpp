@@ -124,6 +124,15 @@ Json Api::call(std::string_view op, const Json& args) {
       if (!ip || !new_id) return failure("rename_tally_light takes an address and a new id");
       return rename_tally_light(*ip, *new_id);
     }
+    if (op == "save_preset") {
+      if (args.size() > 3 && !args[3].is_boolean() && !args[3].is_null()) {
+        return failure("flash_mode must be true or false");
+      }
+      const Json lights = args.size() > 2 ? args[2] : Json::array();
+      return save_preset(text_arg(0).value_or(""), text_arg(1).value_or(""), lights,
+                         args.size() > 3 && args[3].is_boolean() && args[3].get<bool>());
+    }
+    if (op == "load_preset") return load_preset();
     return failure("Unknown operation: " + std::string(op));
   } catch (const std::exception& e) {
     return failure(std::string(op) + ": " + e.what());
@@ -195,6 +204,33 @@ Json Api::rename_tally_light(const std::string& ip, const std::string& new_id) {
   } catch (const std::exception& e) {
     return failure(e.what());
   }
+}
+
+namespace {
+
+// The dialog's answer reduced to one path; empty when the operator cancelled.
+std::string first_path(const std::vector<std::string>& paths) {
+  return paths.empty() ? std::string() : paths.front();
+}
+
+}  // namespace
+
+Json Api::save_preset(const std::string& switcher_type, const std::string& ip,
+                      const Json& tally_lights, bool flash_mode) {
+  Window* w = window();
+  if (!w) return failure("The window is not open");
+  const std::string path = first_path(w->save_file_dialog({"Preset Files (*.txt)"}, "preset.txt"));
+  if (path.empty()) return failure("Cancelled");
+  return preset_manager.save_preset(path, switcher_type, ip, tally_lights, flash_mode);
+}
+
+Json Api::load_preset() {
+  Window* w = window();
+  if (!w) return failure("The window is not open");
+  const std::string path =
+      first_path(w->open_file_dialog({"Preset Files (*.txt)", "All Files (*.*)"}));
+  if (path.empty()) return failure("Cancelled");
+  return preset_manager.load_preset(path);
 }
 
 void Api::_on_tally_update(const std::string& tally_str) {

@@ -9,14 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "json.h"
+#include "presets.h"
 #include "switcher.h"
 #include "tally.h"
 
 namespace vantrel {
-
-using Json = nlohmann::ordered_json;  // records keep their keys in the order written
 
 class VmixConnection;
 
@@ -72,6 +70,11 @@ class Api : public std::enable_shared_from_this<Api> {
   Json detect_tally_light(const std::string& ip);
   Json rename_tally_light(const std::string& ip, const std::string& new_id);
 
+  // Presets, through the window's file dialogs.
+  Json save_preset(const std::string& switcher_type, const std::string& ip,
+                   const Json& tally_lights, bool flash_mode);
+  Json load_preset();
+
   Window* window() const { return _window_ref ? _window_ref->window : nullptr; }
 
   // Connection callbacks.
@@ -88,6 +91,7 @@ class Api : public std::enable_shared_from_this<Api> {
 
   std::shared_ptr<WindowRef> _window_ref;
   TallyLightController tally_controller;
+  PresetManager preset_manager;
   std::atomic<bool> connected{false};
   std::atomic<bool> flash_mode{false};
 

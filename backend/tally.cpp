@@ -10,8 +10,6 @@
 namespace vantrel {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 const char* light_state(char tally_code) {
   switch (tally_code) {
     case '1':

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 namespace vantrel {
 
@@ -37,7 +37,7 @@ class TallyLightController {
 
   // Commands every light of `tally_lights` (a JSON list) for `tally_str`, on
   // the calling thread, one light after another.
-  void send_tally_commands(const std::string& tally_str, const nlohmann::ordered_json& tally_lights,
+  void send_tally_commands(const std::string& tally_str, const Json& tally_lights,
                            bool flash_mode = false, const FlashCallback& flash_callback = {});
   // Forgets what was sent and seen; flashes under way stop at their next check.
   void reset();

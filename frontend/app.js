@@ -698,9 +698,12 @@
     const status = document.createElement('p');
     status.className = 'rename-status';
     status.setAttribute('role', 'status');
+    const buttons = document.createElement('div');
+    buttons.className = 'rename-buttons';
+    buttons.append(save, cancel);
     const row = document.createElement('div');
     row.className = 'rename-row';
-    row.append(field, save, cancel);
+    row.append(field, buttons);
     form.append(row, status);
     showRenameState(form, r);
     return form;
@@ -839,10 +842,10 @@
     const elapsed = Date.now() - startedMs;
     if (elapsed < SCAN_MS) {
       el.scanBar.value = Math.round((elapsed / SCAN_MS) * 100);
-      el.scanCountdown.textContent = 'Scanning\u2026 ' + window.VantrelReconnect.secondsLeft(startedMs + SCAN_MS, Date.now()) + ' s';
+      el.scanCountdown.textContent = 'About ' + window.VantrelReconnect.secondsLeft(startedMs + SCAN_MS, Date.now()) + ' s left';
     } else {
       el.scanBar.removeAttribute('value');  // no end in sight: an indeterminate bar
-      el.scanCountdown.textContent = 'Scanning\u2026 finishing';
+      el.scanCountdown.textContent = 'Finishing\u2026';
     }
   }
 
@@ -890,6 +893,9 @@
     }
     keepFocus(renderScanResults);
     if (document.activeElement === document.body || document.activeElement === null) el.scan.focus();
+    // In a short window the list starts below the fold; bring its top in.
+    const first = el.scanResults.firstElementChild || el.scanStatus;
+    first.scrollIntoView({ block: 'nearest' });
   }
 
   const FACTS = [
@@ -931,13 +937,16 @@
       }
 
       const who = (f.name ? f.name + ' at ' : '') + f.ip;
+      const head = document.createElement('div');
+      head.className = 'found-head';
+      head.append(name, button('Add', 'primary add-found', 'Add light ' + who));
       const actions = document.createElement('div');
       actions.className = 'found-actions';
-      actions.append(button('Add', 'primary add-found', 'Add light ' + who), ...lightButtons(f.ip));
+      actions.append(...lightButtons(f.ip));
       actions.querySelector('.identify-light').setAttribute('aria-label', 'Identify light ' + who + ' (it blinks)');
       actions.querySelector('.rename-light').setAttribute('aria-label', 'Rename light ' + who);
 
-      li.append(name, facts, noteSlot(), actions);
+      li.append(head, facts, noteSlot(), actions);
       if (r !== null && r.scope === 'found' && r.index === index) {
         li.classList.add('renaming');
         li.append(renameForm(r));
@@ -1017,8 +1026,8 @@
   }
 
   function describeLink(link) {
-    const type = link.type !== null ? link.type : el.type.value;
-    return link.ip ? type + ' at ' + link.ip : type;
+    if (link.type === null) return 'address ' + link.ip;
+    return link.ip ? link.type + ' at ' + link.ip : link.type;
   }
 
   // Fills the switcher type and address; an unknown type stays selectable

@@ -11,7 +11,7 @@
   // number from 1 to 9999, surrounding blanks allowed. Anything else is null.
   function parseInput(value) {
     let text;
-    if (typeof value === 'number') text = Number.isInteger(value) ? String(value) : '';
+    if (typeof value === 'number') text = String(value);
     else if (typeof value === 'string') text = value.trim();
     else return null;
     if (!/^[0-9]{1,9}$/.test(text)) return null;

@@ -14,6 +14,8 @@ packages=(
   xvfb xauth openbox wmctrl
   # tests and checks
   libgtest-dev libgmock-dev clang-format
+  # locale sources, from which tests build a non-UTF-8 locale with localedef
+  locales
 )
 
 missing=()

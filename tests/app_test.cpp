@@ -219,6 +219,63 @@ TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {
   EXPECT_TRUE(window.scripts().empty());
 }
 
+class BridgePresets : public Bridge {
+ protected:
+  BridgePresets() { std::filesystem::create_directories(dir); }
+  ~BridgePresets() override { std::filesystem::remove_all(dir); }
+
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vantrel-presets-" + std::to_string(::getpid()));
+  const Json lights = Json::parse(R"([{"ip":"10.0.0.21","input_num":"1","green_disable":false},
+                                      {"ip":"10.0.0.22","input_num":"2","green_disable":true}])");
+};
+
+TEST_F(BridgePresets, CancelledDialogsTouchNoFile) {
+  window.dialog_answer = {};
+  EXPECT_EQ(api->call("save_preset", Json::array({"vMix", "1.2.3.4", lights, false})),
+            Json({{"success", false}, {"error", "Cancelled"}}));
+  window.dialog_answer = {""};
+  EXPECT_EQ(api->call("load_preset", Json::array()),
+            Json({{"success", false}, {"error", "Cancelled"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  const auto dialogs = window.dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].kind, "save");
+  EXPECT_EQ(dialogs[0].filters, std::vector<std::string>{"Preset Files (*.txt)"});
+  EXPECT_EQ(dialogs[0].proposed_name, "preset.txt");
+  EXPECT_EQ(dialogs[1].kind, "open");
+  EXPECT_EQ(dialogs[1].filters,
+            (std::vector<std::string>{"Preset Files (*.txt)", "All Files (*.*)"}));
+}
+
+TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
+  api->set_tally_lights(Json::array({{{"ip", "10.9.9.9"}, {"input_num", "4"}}}));
+  api->set_flash_mode(false);
+  const auto first = dir / "show.txt", second = dir / "other.txt";
+  window.dialog_answer = {first.string(), second.string()};  // the first path is used
+  EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true})),
+            Json({{"success", true}}));
+  EXPECT_EQ(read(first),
+            "switcher_type:ATEM\nip:10.0.0.9\nflash_mode:1\n"
+            "tally:10.0.0.21,1,0\ntally:10.0.0.22,2,1\n");
+  EXPECT_FALSE(std::filesystem::exists(second));
+
+  window.dialog_answer = {first.string()};
+  EXPECT_EQ(api->call("load_preset", Json::array()), Json({{"success", true},
+                                                           {"data",
+                                                            {{"switcher_type", "ATEM"},
+                                                             {"ip", "10.0.0.9"},
+                                                             {"flash_mode", true},
+                                                             {"tally_lights", lights}}}}));
+  // Loading hands the set-up to the page only.
+  EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
+}
+
 // The notification scripts are run by a real JavaScript engine, which must
 // hand the page function exactly the text the bridge was given.
 TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {

@@ -15,7 +15,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 using States = std::vector<std::string>;
 
 // What was written out, less the "Sent ..." lines.

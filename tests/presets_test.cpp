@@ -1,0 +1,349 @@
+#include "presets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "locale_env.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Light {
+  Light(std::string ip, std::string input_num, bool green_disable = false)
+      : ip(std::move(ip)), input_num(std::move(input_num)), green_disable(green_disable) {}
+  std::string ip, input_num;
+  bool green_disable;
+};
+
+// Defaults are those of a file that sets nothing.
+struct Preset {
+  Preset(std::string switcher_type = "vMix", std::string ip = "", bool flash_mode = false,
+         std::vector<Light> lights = {})
+      : switcher_type(std::move(switcher_type)),
+        ip(std::move(ip)),
+        flash_mode(flash_mode),
+        lights(std::move(lights)) {}
+  std::string switcher_type;
+  std::string ip;
+  bool flash_mode;
+  std::vector<Light> lights;
+
+  // The PresetData record, its keys in their fixed order.
+  Json data() const {
+    Json tally_lights = Json::array();
+    for (const Light& l : lights) {
+      tally_lights.push_back(
+          Json{{"ip", l.ip}, {"input_num", l.input_num}, {"green_disable", l.green_disable}});
+    }
+    return Json{{"switcher_type", switcher_type},
+                {"ip", ip},
+                {"flash_mode", flash_mode},
+                {"tally_lights", tally_lights}};
+  }
+};
+
+// Presets are read and written in UTF-8 unless a test chooses another locale.
+class Presets : public ::testing::Test {
+ protected:
+  test::ScopedLocaleEnv env{"C.UTF-8", std::nullopt, std::nullopt, std::nullopt};
+  test::TempDir dir;
+  const std::string path = dir.file("preset.txt");
+  PresetManager manager;
+};
+
+struct LoadCase {
+  const char* name;
+  std::string file;
+  Preset expected;
+};
+
+TEST_F(Presets, LoadReadsKnownKeysAndIgnoresEverythingElse) {
+  const LoadCase cases[] = {
+      {"empty_file", "", {}},
+      {"blank_lines_and_unknown_keys", "\n\r\n   \nport:8099\nip\n#ip:1\n", {}},
+      {"vmix_ip_after_atem", "switcher_type:ATEM\nvmix_ip:10.0.0.9\n", {"vMix", "10.0.0.9"}},
+      {"atem_after_vmix_ip", "vmix_ip:10.0.0.9\nswitcher_type:ATEM\n", {"ATEM", "10.0.0.9"}},
+      {"last_line_wins",
+       "ip:1\nswitcher_type:A\nflash_mode:1\nip:2\nswitcher_type:B\nflash_mode:0\n",
+       {"B", "2", false}},
+      {"value_runs_to_the_end_with_colons_and_inner_spaces",
+       "ip: 10.0.0.5:8099 x \n",
+       {"vMix", " 10.0.0.5:8099 x"}},
+      {"flash_mode_true_is_not_1", "flash_mode:true\n", {}},
+      {"flash_mode_1_within_spaces", "  flash_mode:1  \n", {"vMix", "", true}},
+      {"flash_mode_space_before_1", "flash_mode: 1\n", {}},
+      {"flash_mode_01", "flash_mode:01\n", {}},
+      {"keys_are_case_sensitive", "Switcher_Type:ATEM\nIP:1.2.3.4\nFLASH_MODE:1\nTally:a,1\n", {}},
+      {"byte_order_mark_loses_the_first_line",
+       "\xEF\xBB\xBFswitcher_type:ATEM\nip:1\n",
+       {"vMix", "1"}},
+      {"lf_crlf_lone_cr_and_no_final_end",
+       "switcher_type:ATEM\rip:1\r\nflash_mode:1\ntally:a,2",
+       {"ATEM", "1", true, {{"a", "2"}}}},
+      // Tab, VT, FF, U+001C-U+001F, NEL, NBSP, ideographic space; LS and NNBSP at the end.
+      {"white_space_trimmed",
+       "\t\v\f\x1C\x1D\x1E\x1F\xC2\x85\xC2\xA0\xE3\x80\x80ip:x\xE2\x80\xA8\xE2\x80\xAF \n",
+       {"vMix", "x"}},
+      // Zero-width space is no white space; U+0445 ends in the byte of NEL.
+      {"other_characters_kept", "ip:\xE2\x80\x8Bx\xD1\x85\n", {"vMix", "\xE2\x80\x8Bx\xD1\x85"}},
+      {"only_cr_and_lf_end_lines",
+       "ip:a\xE2\x80\xA8switcher_type:ATEM\x0B\x0C\xC2\x85z\n",
+       {"vMix", "a\xE2\x80\xA8switcher_type:ATEM\x0B\x0C\xC2\x85z"}},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.file);
+    EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", c.expected.data()}}));
+  }
+}
+
+TEST_F(Presets, TallyLinesCutAtTheNextColonSplitAtCommasAndAddUp) {
+  const LoadCase cases[] = {
+      {"two_fields", "tally:10.0.0.5,3\n", {"vMix", "", false, {{"10.0.0.5", "3", false}}}},
+      {"address_alone_or_nothing_ignored", "tally:10.0.0.5\ntally:\n", {}},
+      {"four_fields_third_is_1",
+       "tally:10.0.0.5,3,1,x\n",
+       {"vMix", "", false, {{"10.0.0.5", "3", true}}}},
+      {"third_field_exactly_1",
+       "tally:a,1,0\ntally:b,2,true\ntally:c,3,11\ntally:d,4,\n",
+       {"vMix", "", false, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}}},
+      {"address_with_port_keeps_one_field", "tally:10.0.0.5:80,3,1\n", {}},
+      {"colon_after_the_input",
+       "tally:10.0.0.5,3:x,1\n",
+       {"vMix", "", false, {{"10.0.0.5", "3", false}}}},
+      {"empty_fields",
+       "tally:,,1\ntally:10.0.0.6,\n",
+       {"vMix", "", false, {{"", "", true}, {"10.0.0.6", "", false}}}},
+      {"fields_not_trimmed",
+       "tally: 10.0.0.5 , 3 , 1\n",
+       {"vMix", "", false, {{" 10.0.0.5 ", " 3 ", false}}}},
+      {"input_not_validated", "tally:a,zwei\n", {"vMix", "", false, {{"a", "zwei"}}}},
+      {"add_up_in_file_order_duplicates_included",
+       "tally:b,2\nip:x\ntally:a,1,1\ntally:b,2\n",
+       {"vMix", "x", false, {{"b", "2"}, {"a", "1", true}, {"b", "2"}}}},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.file);
+    EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", c.expected.data()}}));
+  }
+}
+
+TEST_F(Presets, ParserStaysInBoundsOnIllFormedBytes) {
+  const std::pair<std::string, Preset> cases[] = {
+      {"ip:x\xE2\x80", {"vMix", "x\xE2\x80"}},
+      {" \x85ip:y", {}},  // a stray continuation byte is no NEL
+      {"\x80\x80\x80\x80 ", {}},
+      {"tally:\xF0,\xC2\n\xF4", {"vMix", "", false, {{"\xF0", "\xC2"}}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(PresetManager::_parse_preset(text), expected.data());
+  }
+}
+
+TEST_F(Presets, LoadFailsWholeOnFileAndDecodingErrors) {
+  const std::string good = "switcher_type:ATEM\nip:10.0.0.1\ntally:a,1\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", dir.file("none.txt"), std::nullopt,
+       dir.file("none.txt") + ": No such file or directory"},
+      {"directory", dir.path(), std::nullopt, dir.path() + ": Is a directory"},
+      {"undecodable_after_good_lines", path, good + "tally:b\xFF,2\n",
+       path + ": invalid UTF-8: byte 0xFF at offset 48 (invalid start byte)"},
+      {"cut_character_at_the_end", path, good + "ip:\xC3",
+       path + ": invalid UTF-8: byte 0xC3 at offset 44 (unexpected end of data)"},
+      {"larger_than_a_preset", path, good + std::string(PresetManager::MAX_FILE_SIZE, ' '),
+       path + ": larger than 1048576 bytes, not a preset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) write_file(c.path, *c.file);
+    EXPECT_EQ(manager.load_preset(c.path), (Json{{"success", false}, {"error", c.error}}));
+  }
+
+  // The bound is inclusive.
+  const std::string largest = good + std::string(PresetManager::MAX_FILE_SIZE - good.size(), ' ');
+  write_file(path, largest);
+  EXPECT_EQ(manager.load_preset(path)["data"]["switcher_type"], "ATEM");
+}
+
+struct SaveCase {
+  const char* name;
+  std::string switcher_type, ip;
+  Json lights;
+  bool flash_mode;
+  std::string file;
+};
+
+TEST_F(Presets, SaveWritesTheLinesInOrderAndReplacesTheWholeFile) {
+  const SaveCase cases[] = {
+      {"no_lights_exactly_three_lines", "vMix", "", Json::array(), false,
+       "switcher_type:vMix\nip:\nflash_mode:0\n"},
+      {"lights_with_an_empty_or_absent_field_left_out", "ATEM", "10.0.0.2",
+       Json::parse(R"([{"ip": "10.0.0.5", "input_num": "1", "green_disable": true},
+                       {"ip": "10.0.0.6", "input_num": ""},
+                       {"input_num": "3", "green_disable": true},
+                       {"ip": "10.0.0.7", "input_num": null},
+                       {},
+                       {"ip": "10.0.0.8", "input_num": "4", "green_disable": null},
+                       {"ip": "10.0.0.9", "input_num": "5", "green_disable": false}])"),
+       true,
+       "switcher_type:ATEM\nip:10.0.0.2\nflash_mode:1\n"
+       "tally:10.0.0.5,1,1\ntally:10.0.0.8,4,0\ntally:10.0.0.9,5,0\n"},
+      {"values_written_verbatim", " Tri:Caster ", "10.0.0.3:5951 ",
+       Json::parse(R"([{"ip": " a:b ", "input_num": "x,y", "green_disable": false, "name": 5}])"),
+       false, "switcher_type: Tri:Caster \nip:10.0.0.3:5951 \nflash_mode:0\ntally: a:b ,x,y,0\n"},
+      {"text_in_the_locale_encoding", "cam\xC3\xA9ra", "", Json::array(), false,
+       "switcher_type:cam\xC3\xA9ra\nip:\nflash_mode:0\n"},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A longer old file shows that nothing of it is left behind.
+    write_file(path, std::string(4096, 'x') + "\n");
+    EXPECT_EQ(manager.save_preset(path, c.switcher_type, c.ip, c.lights, c.flash_mode),
+              (Json{{"success", true}}));
+    EXPECT_EQ(read_file(path), c.file);
+  }
+}
+
+TEST_F(Presets, SaveRewritesInPlaceKeepingIdentityPermissionsAndLinks) {
+  const std::string target = dir.file("target.txt");
+  write_file(target, "old\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(target, path);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  ASSERT_EQ(manager.save_preset(path, "vMix", "10.0.0.1", Json::array()),
+            (Json{{"success", true}}));
+
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(target), "switcher_type:vMix\nip:10.0.0.1\nflash_mode:0\n");
+}
+
+TEST_F(Presets, FailedSaveLeavesTheOldFileByteForByte) {
+  const Json good = Json::parse(R"({"ip": "10.0.0.5", "input_num": "1"})");
+  struct Case {
+    const char* name;
+    std::string switcher_type;
+    Json lights;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"light_not_a_record_after_good_ones", "vMix", Json::array({good, good, "10.0.0.9,3,0"}),
+       "light 3 is not a record"},
+      {"null_light", "vMix", Json::array({good, nullptr}), "light 2 is not a record"},
+      {"address_not_text", "vMix", Json::parse(R"([{"ip": 5, "input_num": "1"}])"),
+       "light 1: ip is not text"},
+      {"input_not_text", "vMix", Json::parse(R"([{"ip": "a", "input_num": 1}])"),
+       "light 1: input_num is not text"},
+      {"flag_not_boolean", "vMix",
+       Json::parse(R"([{"ip": "a", "input_num": "1", "green_disable": "1"}])"),
+       "light 1: green_disable is not a boolean"},
+      {"lights_not_a_list", "vMix", good, "tally_lights is not a list"},
+      {"ill_formed_text_in_the_last_light", "vMix",
+       Json::array({good, Json{{"ip", "b\xC3"}, {"input_num", "2"}}}),
+       "invalid UTF-8: byte 0xC3 at offset 70 (invalid continuation byte)"},
+  };
+  const std::string old = "switcher_type:ATEM\r\nip:10.1.1.1\r\nflash_mode:1\r\ntally:x,1,0\xFF";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, old);
+    EXPECT_EQ(manager.save_preset(path, c.switcher_type, "10.0.0.1", c.lights, true),
+              (Json{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(read_file(path), old);
+
+    const std::string fresh = dir.file("fresh.txt");
+    EXPECT_FALSE(manager.save_preset(fresh, c.switcher_type, "", c.lights)["success"]);
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+}
+
+TEST_F(Presets, SaveReportsTheFileLayersErrors) {
+  const std::string missing_dir = dir.file("none/preset.txt");
+  const std::pair<std::string, std::string> cases[] = {
+      {missing_dir, missing_dir + ": No such file or directory"},
+      {dir.path(), dir.path() + ": Is a directory"},
+      // Writes fail there as on a full disk.
+      {"/dev/full", "/dev/full: No space left on device"},
+  };
+  for (const auto& [target, error] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(manager.save_preset(target, "vMix", "10.0.0.1", Json::array()),
+              (Json{{"success", false}, {"error", error}}));
+  }
+  EXPECT_FALSE(fs::exists(dir.file("none")));
+}
+
+TEST_F(Presets, SavedPresetLoadsBackLessTheLightsLeftOut) {
+  const Json lights = Json::parse(R"([
+      {"ip": "10.0.0.5", "input_num": "1", "green_disable": false},
+      {"ip": "", "input_num": "2", "green_disable": true},
+      {"ip": " 10.0.0.6", "input_num": "3 ", "green_disable": true},
+      {"ip": "cam\u00e9ra-\u65e5", "input_num": "12"},
+      {"ip": "10.0.0.5", "input_num": "1", "green_disable": false}])");
+  const Preset expected{"TriCaster",
+                        " 10.0.0.9 x",
+                        true,
+                        {{"10.0.0.5", "1", false},
+                         {" 10.0.0.6", "3 ", true},
+                         {"cam\xC3\xA9ra-\xE6\x97\xA5", "12", false},
+                         {"10.0.0.5", "1", false}}};
+  ASSERT_EQ(manager.save_preset(path, expected.switcher_type, expected.ip, lights, true),
+            (Json{{"success", true}}));
+  EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", expected.data()}}));
+
+  ASSERT_EQ(manager.save_preset(path, "vMix", "", Json::array()), (Json{{"success", true}}));
+  EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", Preset{}.data()}}));
+}
+
+TEST_F(Presets, LegacyLocaleEncodingIsUsedStrictlyBothWays) {
+  const test::GeneratedLocale latin1("en_US", "ISO-8859-1");
+  const test::ScopedLocaleEnv latin1_env(latin1.name(), std::nullopt, std::nullopt, latin1.dir());
+
+  ASSERT_EQ(manager.save_preset(path, "vMix", "caf\xC3\xA9", Json::array()),
+            (Json{{"success", true}}));
+  const std::string saved = "switcher_type:vMix\nip:caf\xE9\nflash_mode:0\n";
+  EXPECT_EQ(read_file(path), saved);
+  EXPECT_EQ(manager.load_preset(path)["data"]["ip"], "caf\xC3\xA9");
+
+  const Json euro = Json::array({Json{{"ip", "10.0.0.5"}, {"input_num", "\xE2\x82\xAC"}}});
+  EXPECT_EQ(manager.save_preset(path, "vMix", "", euro),
+            (Json{{"success", false},
+                  {"error", "character U+20AC at offset 51 cannot be encoded in ISO-8859-1"}}));
+  EXPECT_EQ(read_file(path), saved);
+
+  // Bytes that are not UTF-8 are text here.
+  write_file(path, "ip:\xFF\n");
+  EXPECT_EQ(manager.load_preset(path)["data"]["ip"], "\xC3\xBF");
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,60 @@
+#include "locale_env.h"
+
+#include <stdlib.h>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace vantrel::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedLocaleEnv::ScopedLocaleEnv(std::optional<std::string> lc_all,
+                                 std::optional<std::string> lc_ctype,
+                                 std::optional<std::string> lang,
+                                 std::optional<std::string> locpath) {
+  const std::optional<std::string>* values[] = {&lc_all, &lc_ctype, &lang, &locpath};
+  for (int i = 0; i < 4; ++i) {
+    if (const char* old = std::getenv(kNames[i])) saved_[i] = old;
+    if (*values[i]) {
+      ::setenv(kNames[i], values[i]->value().c_str(), 1);
+    } else {
+      ::unsetenv(kNames[i]);
+    }
+  }
+}
+
+ScopedLocaleEnv::~ScopedLocaleEnv() {
+  for (int i = 0; i < 4; ++i) {
+    if (saved_[i]) {
+      ::setenv(kNames[i], saved_[i]->c_str(), 1);
+    } else {
+      ::unsetenv(kNames[i]);
+    }
+  }
+}
+
+GeneratedLocale::GeneratedLocale(const std::string& source, const std::string& charmap)
+    : name_(source + "." + charmap) {
+  const std::string out = dir_.file(name_);
+  // -c: write the locale even where the sources draw warnings.
+  const std::string command =
+      "localedef -c -i '" + source + "' -f '" + charmap + "' '" + out + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (!std::filesystem::exists(out + "/LC_CTYPE")) {
+    throw std::runtime_error("localedef could not build " + name_ + " (status " +
+                             std::to_string(status) +
+                             "; the locales package provides its sources)");
+  }
+}
+
+}  // namespace vantrel::test
