@@ -11,7 +11,7 @@ packages=(
   # the application window (QtWebEngineProcess is not pulled in by the libraries)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   # a display for the window where there is none, and for the end-to-end tests
-  xvfb xauth openbox wmctrl
+  xvfb xauth openbox wmctrl xdotool
   # tests and checks
   libgtest-dev libgmock-dev clang-format
   # locale sources, from which tests build a non-UTF-8 locale with localedef

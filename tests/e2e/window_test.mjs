@@ -182,6 +182,43 @@ async function operatorConnectsAndSeesTheTally(display) {
   }
 }
 
+async function operatorLoadsAPresetThroughTheDialog(display) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-preset-'));
+  const file = path.join(dir, 'show.txt');
+  fs.writeFileSync(file, 'switcher_type:TriCaster\nip:127.0.0.44\nflash_mode:1\n' +
+    'tally:127.0.0.61,2,0\ntally:127.0.0.62,5,1\n');
+  const app = await startApp(opt.app, display);
+  const xenv = { ...process.env, DISPLAY: display };
+  try {
+    const { page } = app;
+    await page.eval(`document.getElementById('load-preset').click()`);
+    // The dialog opens on the window's GUI thread and takes the keyboard focus.
+    await waitFor('the open dialog', async () => {
+      const windows = execFileSync('wmctrl', ['-l'], { env: xenv }).toString();
+      return windows.split('\n').filter((l) => l.trim()).length >= 2;
+    });
+    await sleep(500);
+    execFileSync('xdotool', ['type', '--delay', '20', file], { env: xenv });
+    execFileSync('xdotool', ['key', 'Return'], { env: xenv });
+    const rows = await waitFor('the preset lights in the table', async () => {
+      const r = await page.eval(`[...document.querySelectorAll('#lights-body > tr')]
+        .map((tr) => tr.dataset.ip + '/' + tr.dataset.input).join(' ')`);
+      return r === '127.0.0.61/2 127.0.0.62/5' && r;
+    });
+    check(await page.eval(`document.getElementById('preset-status').textContent`) === 'Loaded',
+      'preset status is not Loaded');
+    check(await page.eval(`document.getElementById('flash-mode').checked`), 'flash mode not set');
+    check(await page.eval(`document.getElementById('switcher-ip').value`) === '127.0.0.44',
+      'address not filled in');
+    await page.screenshot(path.join(opt.out, 'preset.png'));
+    page.close();
+    return rows;
+  } finally {
+    app.proc.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function installedUnderAnAwkwardPathLoadsThePage(display) {
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel e2e Zoë '));
   try {
@@ -206,7 +243,8 @@ async function installedUnderAnAwkwardPathLoadsThePage(display) {
 const display = await startDisplay();
 let passed = 0;
 let failed = 0;
-for (const scenario of [operatorConnectsAndSeesTheTally, installedUnderAnAwkwardPathLoadsThePage]) {
+for (const scenario of [operatorConnectsAndSeesTheTally, operatorLoadsAPresetThroughTheDialog,
+  installedUnderAnAwkwardPathLoadsThePage]) {
   try {
     const detail = await scenario(display.display);
     console.log(`PASS ${scenario.name}: ${detail}`);
