@@ -20,11 +20,10 @@ class RecordingWindow : public Window {
  public:
   void evaluate_js(const std::string& js) override {
     if (fail) throw std::runtime_error("page is gone");
-    {
-      std::lock_guard lock(mutex_);
-      scripts_.push_back(js);
-      times_.push_back(std::chrono::steady_clock::now());
-    }
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(js);
+    times_.push_back(std::chrono::steady_clock::now());
+    // Under the lock: a test that wakes may end, and the window with it, at once.
     changed_.notify_all();
   }
 
