@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "fake_atem.h"
 
 namespace vantrel {
+
+void PrintTo(const AtemClient::Tally& t, std::ostream* os) {
+  *os << (t.program ? 'P' : '-') << (t.preview ? 'p' : '-');
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,39 +293,48 @@ TEST_F(AtemSession, DisconnectClosesTheSessionAndStopsAtOnce) {
 // spoilt the packet sequence, and the client must still follow.
 TEST_F(AtemSession, HostileDatagramsAreDroppedWithoutReadingPast) {
   connect();
+  // Pings would take packet ids between building a datagram and sending it.
+  atem.set_pinging(false);
+  ASSERT_TRUE(atem.wait_for_acks());
   const auto tally = [](std::vector<std::uint8_t> t) { return test::atem_tally_command(t); };
-  std::string oversized = atem.next_reliable(tally(std::vector<std::uint8_t>(2990, 1)));
+  // Each case spoils the packet the switcher would send next, so a client
+  // that took it would then see the real one as a duplicate.
   struct RawCase {
     const char* name;
-    std::string datagram;
+    std::function<std::string(std::string valid)> spoil;
   };
-  const auto valid = atem.next_reliable(tally({0x03, 0x03, 0x03}));
-  std::string wrong_session = valid;
-  wrong_session[3] = static_cast<char>(wrong_session[3] ^ 0x01);
-  std::string high_id = valid;
-  high_id[10] = static_cast<char>(high_id[10] | 0x80);
-  std::string hello_answer = valid.substr(0, 20);
-  hello_answer[0] = 0x10;
-  hello_answer[1] = 0x14;
-  hello_answer[12] = 0x02;
-  std::string closing_elsewhere = hello_answer;
-  closing_elsewhere[12] = 0x04;
-  closing_elsewhere[2] = 0x01;
+  const auto hello = [](std::string d, char opcode, char session_high) {
+    d.resize(20);
+    d[0] = 0x10;
+    d[1] = 0x14;
+    d[2] = session_high;
+    d[12] = opcode;
+    return d;
+  };
   const RawCase raw_cases[] = {
-      {"empty", ""},
-      {"shorter_than_a_header", valid.substr(0, 11)},
-      {"truncated", valid.substr(0, valid.size() - 4)},
-      {"longer_than_its_length", valid + std::string(4, '\x01')},
-      {"longer_than_any_packet", oversized},
-      {"wrong_session", wrong_session},
-      {"id_beyond_15_bits", high_id},
-      {"hello_answer_mid_session", hello_answer},
-      {"closing_for_another_session", closing_elsewhere},
+      {"empty", [](std::string) { return std::string(); }},
+      {"shorter_than_a_header", [](std::string d) { return d.substr(0, 11); }},
+      {"truncated", [](std::string d) { return d.substr(0, d.size() - 4); }},
+      {"longer_than_its_length", [](std::string d) { return d + std::string(4, '\x01'); }},
+      {"longer_than_any_packet",
+       [&](std::string) { return atem.next_reliable(tally(std::vector<std::uint8_t>(2990, 1))); }},
+      {"wrong_session",
+       [](std::string d) {
+         d[3] = static_cast<char>(d[3] ^ 0x01);
+         return d;
+       }},
+      {"id_beyond_15_bits",
+       [](std::string d) {
+         d[10] = static_cast<char>(d[10] | 0x80);
+         return d;
+       }},
+      {"hello_answer_mid_session", [&](std::string d) { return hello(d, 0x02, d[2]); }},
+      {"closing_for_another_session", [&](std::string d) { return hello(d, 0x04, 0x01); }},
   };
   std::uint8_t marker = 0;
   for (const auto& c : raw_cases) {
     SCOPED_TRACE(c.name);
-    atem.send_raw(c.datagram);
+    atem.send_raw(c.spoil(atem.next_reliable(tally({0x03, 0x03, 0x03}))));
     const std::vector<std::uint8_t> next(++marker % 40 + 1, 0x02);
     atem.set_tally(next);
     ASSERT_TRUE(atem.wait_for_acks());
