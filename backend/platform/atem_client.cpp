@@ -140,6 +140,8 @@ void AtemClient::Link::send(const std::vector<Datagram>& out) const {
 void AtemClient::Link::start_opening(Clock::time_point now) {
   phase = Phase::opening;
   next_hello = now;
+  // One id for all hellos of an attempt, so an answer to an earlier one still counts.
+  hello_id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0x7FFF)(random));
   session_id.reset();
   last_in_order = 0;
 }
@@ -164,7 +166,6 @@ Clock::time_point AtemClient::Link::on_timers(Clock::time_point now, std::vector
   Clock::time_point wake = now + MAX_SLEEP;
   if (phase == Phase::opening) {
     if (now >= next_hello) {
-      hello_id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0x7FFF)(random));
       out.push_back(hello(hello_id, OPEN));
       next_hello = now + HELLO_INTERVAL;
     }

@@ -266,6 +266,10 @@ TEST(AtemClientAttempt, GivesUpAtItsTimeOutAndHandsBackAGrantedSession) {
       EXPECT_EQ(last.session, atem.sessions()[0].id);
     } else {
       EXPECT_EQ(hellos_in(received), 3u);  // at 0, 1 and 2 s
+      // All under one id, so a late answer to the first still counts.
+      const auto hs = headers(received);
+      EXPECT_TRUE(
+          std::all_of(hs.begin(), hs.end(), [&](auto& h) { return h.session == hs[0].session; }));
     }
   }
 }
