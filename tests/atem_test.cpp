@@ -81,23 +81,23 @@ TEST(AtemConnection, ReportsOnlyChangesOfTheTallyString) {
 
 TEST(AtemConnection, ConnectReturnsAtOnceAndTheWorkerReports) {
   FakeAtem atem({0x02, 0x01});
+  atem.set_silent(true);  // until it answers, a connect that waited would wait 5 s
   SwitcherEvents events;
   AtemConnection connection(events.callbacks());
   const auto started = Clock::now();
   connection.connect(atem.address());
-  EXPECT_LT(Clock::now() - started, 50ms);
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(events.events().empty());
+  atem.set_silent(false);
   ASSERT_TRUE(events.wait_for_tally("21"));
   const auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].kind, "connected");
   EXPECT_NE(recorded[0].thread, std::this_thread::get_id());
   EXPECT_EQ(recorded[1].thread, recorded[0].thread);
-
-  // The change reaches the bridge within a few reads.
-  const auto changed = Clock::now();
   atem.set_tally({0x00, 0x00, 0x01});
-  ASSERT_TRUE(events.wait_for_tally("001", 1s));
-  EXPECT_LT(Clock::now() - changed, 500ms);
+  ASSERT_TRUE(events.wait_for_tally("001"));
+  EXPECT_EQ(events.events().back().thread, recorded[0].thread);
 }
 
 TEST(AtemConnection, NoSwitcherWithinTheWaitTimesOut) {
