@@ -121,7 +121,7 @@ struct AtemClient::Link {
   Clock::time_point give_up;                // the first attempt ends here
   Clock::time_point next_hello;             // while opening
   Clock::time_point last_heard;             // the newest packet of the session
-  std::uint16_t hello_id = 0;               // the temporary id the current hello carries
+  std::uint16_t hello_id = 0;               // the temporary id of this attempt's hellos
   std::uint16_t granted_id = 0;             // the id the switcher's answer names
   std::optional<std::uint16_t> session_id;  // as the switcher's packets carry it
   std::uint16_t last_in_order = 0;
