@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "atem.h"
 #include "platform/diag.h"
 #include "vmix.h"
 
@@ -70,6 +71,7 @@ Api::Api(std::shared_ptr<WindowRef> window_ref) : _window_ref(std::move(window_r
 Api::~Api() {
   // Only tests ever end an Api; a link left running must not report to it.
   if (vmix) vmix->cleanup();
+  if (atem) atem->cleanup();
 }
 
 SwitcherCallbacks Api::callbacks() {
@@ -148,29 +150,43 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
   }
   _update_status("Connecting...");
   if (switcher_type == "vMix") {
-    auto connection = std::make_shared<VmixConnection>(callbacks());
-    std::shared_ptr<VmixConnection> replaced;
-    {
-      std::lock_guard lock(lock_);
-      replaced = std::exchange(vmix, connection);
-    }
-    // A replaced connection is discarded: an attempt it still has under way must never report.
-    if (replaced) replaced->cleanup();
-    connection->connect(*ip);
-  } else if (switcher_type == "ATEM" || switcher_type == "TriCaster") {
+    open_link(vmix, *ip);
+  } else if (switcher_type == "ATEM") {
+    open_link(atem, *ip);
+  } else if (switcher_type == "TriCaster") {
     _on_error("Failed to connect to " + switcher_type + " at " + *ip +
               "\nthis build of Vantrel cannot link to a " + switcher_type + " yet");
   }
   return success();
 }
 
-Json Api::disconnect() {
-  std::shared_ptr<VmixConnection> connection;
+template <class Connection>
+void Api::open_link(std::shared_ptr<Connection>& slot, const std::string& ip) {
+  auto connection = std::make_shared<Connection>(callbacks());
+  std::shared_ptr<Connection> replaced;
   {
     std::lock_guard lock(lock_);
-    if (switcher_type == "vMix") connection = std::move(vmix);
+    replaced = std::exchange(slot, connection);
   }
-  if (connection) connection->disconnect();
+  // A discarded connection must never report again, an attempt under way included.
+  if (replaced) replaced->cleanup();
+  connection->connect(ip);
+}
+
+Json Api::disconnect() {
+  // Only the slot of the current type is released; the call is made without the lock.
+  std::shared_ptr<VmixConnection> vmix_link;
+  std::shared_ptr<AtemConnection> atem_link;
+  {
+    std::lock_guard lock(lock_);
+    if (switcher_type == "vMix") {
+      vmix_link = std::move(vmix);
+    } else if (switcher_type == "ATEM") {
+      atem_link = std::move(atem);
+    }
+  }
+  if (vmix_link) vmix_link->disconnect();
+  if (atem_link) atem_link->disconnect();
   connected = false;
   tally_controller.reset();
   return success();

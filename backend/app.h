@@ -16,6 +16,7 @@
 
 namespace vantrel {
 
+class AtemConnection;
 class VmixConnection;
 
 inline constexpr const char* APP_USER_MODEL_ID = "Kellmoor.Vantrel.3";
@@ -88,6 +89,9 @@ class Api : public std::enable_shared_from_this<Api> {
 
  private:
   SwitcherCallbacks callbacks();
+  // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
+  template <class Connection>
+  void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
 
   std::shared_ptr<WindowRef> _window_ref;
   TallyLightController tally_controller;
@@ -97,6 +101,7 @@ class Api : public std::enable_shared_from_this<Api> {
 
   std::mutex lock_;  // the bridge lock: guards the fields below
   std::shared_ptr<VmixConnection> vmix;
+  std::shared_ptr<AtemConnection> atem;
   std::string switcher_type = "vMix";
   Json tally_lights = Json::array();
 };

@@ -25,6 +25,8 @@ done
 # A JavaScript engine runs the page's notification scripts in the tests; a
 # Node.js that came with the machine (from another source) will do.
 command -v node >/dev/null || missing+=(nodejs)
+# npm installs the independent ATEM client that checks the fake switcher.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()

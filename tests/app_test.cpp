@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_vmix.h"
 #include "loopback.h"
@@ -80,6 +81,25 @@ TEST_F(Bridge, TallyDrivesTheLightsBeforeThePageIsTold) {
   ASSERT_TRUE(window.wait_for("window.onConnected()"));
   ASSERT_TRUE(off.wait_for_requests(2));
   EXPECT_EQ(program.states(), (std::vector<std::string>{"red", "red"}));
+}
+
+TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
+  test::FakeAtem atem({0x00, 0x01, 0x02});
+  test::FakeLight light;
+  api->set_tally_lights(Json::array({{{"ip", light.address()}, {"input_num", "2"}}}));
+  EXPECT_EQ(api->connect("ATEM", atem.address()), Json({{"success", true}}));
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('012')"));
+  EXPECT_EQ(light.states(), std::vector<std::string>{"red"});
+  EXPECT_EQ(api->get_status(), Json({{"connected", true}, {"switcher_type", "ATEM"}}));
+  atem.set_tally({0x02, 0x02, 0x00});
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('220')"));
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  std::this_thread::sleep_for(200ms);  // two poll intervals: nothing may follow
+  const auto scripts = window.scripts();
+  EXPECT_EQ(scripts.front(), kConnecting);
+  EXPECT_EQ(scripts[1], "window.onConnected()");
+  EXPECT_EQ(scripts.back(), "window.onDisconnected()");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
 }
 
 TEST_F(Bridge, ConnectWhileConnectedIsRefusedAndChangesNothing) {

@@ -1,0 +1,383 @@
+#include "platform/atem_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+
+namespace vantrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Header flags, as the top five bits of the first byte hold them.
+constexpr std::uint8_t ACK_REQUEST = 0x01;
+constexpr std::uint8_t HELLO = 0x02;
+constexpr std::uint8_t ACK_REPLY = 0x10;
+constexpr std::size_t HEADER_SIZE = 12;
+constexpr std::size_t HELLO_SIZE = 20;
+constexpr std::size_t COMMAND_HEADER_SIZE = 8;
+// First payload byte of a hello.
+constexpr std::uint8_t OPEN = 0x01;
+constexpr std::uint8_t ACCEPTED = 0x02;
+constexpr std::uint8_t REJECTED = 0x03;
+constexpr std::uint8_t CLOSING = 0x04;
+constexpr std::uint8_t CLOSED = 0x05;
+constexpr std::uint16_t SESSION_BIT = 0x8000;
+constexpr std::uint16_t MAX_PACKET_ID = 0x7FFF;
+// shutdown() wakes a waiting poll() on Linux; the cap bounds how long a
+// stopped receive thread can linger where it does not.
+constexpr auto MAX_SLEEP = 100ms;
+constexpr int MAX_BATCH = 64;
+
+std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 8);
+  p[1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// Everything the client sends: acks (12 bytes) and hellos (20 bytes).
+struct Datagram {
+  std::array<std::uint8_t, HELLO_SIZE> bytes{};
+  std::size_t size = 0;
+};
+
+Datagram header(std::uint8_t flags, std::size_t size, std::uint16_t session) {
+  Datagram d;
+  d.size = size;
+  d.bytes[0] = static_cast<std::uint8_t>(flags << 3 | size >> 8);
+  d.bytes[1] = static_cast<std::uint8_t>(size & 0xFF);
+  put_u16(&d.bytes[2], session);
+  return d;
+}
+
+Datagram ack(std::uint16_t session, std::uint16_t packet_id) {
+  Datagram d = header(ACK_REPLY, HEADER_SIZE, session);
+  put_u16(&d.bytes[4], packet_id);
+  return d;
+}
+
+Datagram hello(std::uint16_t session, std::uint8_t opcode) {
+  Datagram d = header(HELLO, HELLO_SIZE, session);
+  d.bytes[9] = 0x3A;  // what the switcher's own software sends there
+  d.bytes[HEADER_SIZE] = opcode;
+  return d;
+}
+
+}  // namespace
+
+PacketOrder atem_packet_order(std::uint16_t last, std::uint16_t id) {
+  const auto ahead = static_cast<std::uint16_t>((id - last) & MAX_PACKET_ID);
+  if (ahead == 1) return PacketOrder::next;
+  // Half the id space behind counts as already seen, the other half as not yet.
+  if (ahead == 0 || ahead > MAX_PACKET_ID / 2) return PacketOrder::old;
+  return PacketOrder::ahead;
+}
+
+// What the receive thread shares with the client object, so either may go first.
+struct AtemClient::Link {
+  enum class Phase { idle, opening, syncing, connected, failed, closed };
+
+  Link() : random(std::random_device{}()) {}
+  ~Link() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void run();
+  // The handlers run with `mutex` held and only collect what to send.
+  Clock::time_point on_timers(Clock::time_point now, std::vector<Datagram>& out);
+  void on_datagram(const std::uint8_t* data, std::size_t size, Clock::time_point now,
+                   std::vector<Datagram>& out);
+  void on_hello(const std::uint8_t* data, std::uint16_t session, Clock::time_point now,
+                std::vector<Datagram>& out);
+  void apply_commands(const std::uint8_t* data, std::size_t size);
+  void start_opening(Clock::time_point now);
+  std::uint16_t session_for_close() const;
+  void send(const std::vector<Datagram>& out) const;
+
+  int fd = -1;  // set once by connect(), before the thread starts
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  Phase phase = Phase::idle;
+  bool was_up = false;                      // a session has been complete once
+  Clock::time_point give_up;                // the first attempt ends here
+  Clock::time_point next_hello;             // while opening
+  Clock::time_point last_heard;             // the newest packet of the session
+  std::uint16_t hello_id = 0;               // the temporary id of this attempt's hellos
+  std::uint16_t granted_id = 0;             // the id the switcher's answer names
+  std::optional<std::uint16_t> session_id;  // as the switcher's packets carry it
+  std::uint16_t last_in_order = 0;
+  std::vector<std::uint8_t> table;  // one flags byte per input
+  std::mt19937 random;
+};
+
+void AtemClient::Link::send(const std::vector<Datagram>& out) const {
+  for (const auto& d : out) {
+    // A lost datagram is what the protocol is built for; the switcher or the
+    // timers make up for it.
+    (void)::send(fd, d.bytes.data(), d.size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+void AtemClient::Link::start_opening(Clock::time_point now) {
+  phase = Phase::opening;
+  next_hello = now;
+  // One id for all hellos of an attempt, so an answer to an earlier one still counts.
+  hello_id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0x7FFF)(random));
+  session_id.reset();
+  last_in_order = 0;
+}
+
+std::uint16_t AtemClient::Link::session_for_close() const {
+  return session_id.value_or(static_cast<std::uint16_t>(SESSION_BIT | granted_id));
+}
+
+Clock::time_point AtemClient::Link::on_timers(Clock::time_point now, std::vector<Datagram>& out) {
+  if ((phase == Phase::opening || phase == Phase::syncing) && !was_up && now >= give_up) {
+    // A session the switcher has granted is handed back, so no slot stays taken.
+    if (phase == Phase::syncing) out.push_back(hello(session_for_close(), CLOSING));
+    phase = Phase::failed;
+    changed.notify_all();
+    return now;
+  }
+  if ((phase == Phase::connected || (phase == Phase::syncing && was_up)) &&
+      now - last_heard >= LINK_TIMEOUT) {
+    table.clear();
+    start_opening(now);
+  }
+  Clock::time_point wake = now + MAX_SLEEP;
+  if (phase == Phase::opening) {
+    if (now >= next_hello) {
+      out.push_back(hello(hello_id, OPEN));
+      next_hello = now + HELLO_INTERVAL;
+    }
+    wake = std::min(wake, next_hello);
+  } else if (phase == Phase::syncing || phase == Phase::connected) {
+    wake = std::min(wake, last_heard + LINK_TIMEOUT);
+  }
+  if (!was_up) wake = std::min(wake, give_up);
+  return wake;
+}
+
+void AtemClient::Link::on_datagram(const std::uint8_t* data, std::size_t size,
+                                   Clock::time_point now, std::vector<Datagram>& out) {
+  if (size < HEADER_SIZE || size > MAX_DATAGRAM) return;
+  if ((get_u16(data) & 0x07FF) != size) return;
+  const std::uint8_t flags = data[0] >> 3;
+  const std::uint16_t session = get_u16(data + 2);
+  if (flags & HELLO) {
+    if (size == HELLO_SIZE) on_hello(data, session, now, out);
+    return;
+  }
+  if (phase != Phase::syncing && phase != Phase::connected) return;
+  if (session_id && *session_id != session) return;
+  session_id = session;
+  last_heard = now;
+  if (!(flags & ACK_REQUEST)) return;
+  const std::uint16_t id = get_u16(data + 10);
+  if (id > MAX_PACKET_ID) return;
+  switch (atem_packet_order(last_in_order, id)) {
+    case PacketOrder::next:
+      last_in_order = id;
+      apply_commands(data + HEADER_SIZE, size - HEADER_SIZE);
+      out.push_back(ack(session, id));
+      break;
+    case PacketOrder::old:
+      // Our ack went missing: the switcher resends until it hears one.
+      out.push_back(ack(session, last_in_order));
+      break;
+    case PacketOrder::ahead:
+      // One before it is missing; the switcher resends both in order.
+      break;
+  }
+}
+
+void AtemClient::Link::on_hello(const std::uint8_t* data, std::uint16_t session,
+                                Clock::time_point now, std::vector<Datagram>& out) {
+  const std::uint8_t opcode = data[HEADER_SIZE];
+  if (phase == Phase::opening && session == hello_id) {
+    if (opcode == ACCEPTED) {
+      granted_id = get_u16(data + HEADER_SIZE + 2) & 0x7FFF;
+      phase = Phase::syncing;
+      session_id.reset();
+      last_in_order = 0;
+      last_heard = now;
+      out.push_back(ack(hello_id, 0));
+    } else if (opcode == REJECTED && !was_up) {
+      phase = Phase::failed;
+      changed.notify_all();
+    }
+    // A switcher that is full now may have room later: a lost link keeps asking.
+  } else if (phase == Phase::syncing && session == hello_id && opcode == ACCEPTED) {
+    out.push_back(ack(hello_id, 0));  // it repeats its answer until it hears the ack
+  } else if ((phase == Phase::syncing || phase == Phase::connected) && session_id &&
+             session == *session_id && opcode == CLOSING) {
+    out.push_back(hello(session, CLOSED));
+    table.clear();
+    if (was_up) {
+      start_opening(now);
+    } else {
+      phase = Phase::failed;
+      changed.notify_all();
+    }
+  }
+}
+
+void AtemClient::Link::apply_commands(const std::uint8_t* data, std::size_t size) {
+  while (size >= COMMAND_HEADER_SIZE) {
+    const std::size_t length = get_u16(data);
+    // A broken length leaves nothing after it that could be trusted.
+    if (length < COMMAND_HEADER_SIZE || length > size) return;
+    const std::string_view name(reinterpret_cast<const char*>(data + 4), 4);
+    const std::uint8_t* body = data + COMMAND_HEADER_SIZE;
+    const std::size_t body_size = length - COMMAND_HEADER_SIZE;
+    if (name == "TlIn") {
+      if (body_size >= 2) {
+        const std::size_t count = get_u16(body);
+        if (2 + count <= body_size) table.assign(body + 2, body + 2 + count);
+      }
+    } else if (name == "InCm" && phase == Phase::syncing) {
+      phase = Phase::connected;
+      was_up = true;
+      changed.notify_all();
+    }
+    data += length;
+    size -= length;
+  }
+}
+
+void AtemClient::Link::run() {
+  // One byte more than any valid datagram, so an oversized one cannot pass as whole.
+  std::array<std::uint8_t, MAX_DATAGRAM + 1> buffer;
+  std::vector<Datagram> out;
+  for (;;) {
+    Clock::time_point wake;
+    bool ended;
+    {
+      std::lock_guard lock(mutex);
+      wake = on_timers(Clock::now(), out);
+      ended = phase == Phase::failed || phase == Phase::closed;
+    }
+    send(out);
+    out.clear();
+    if (ended || stopping) return;
+    const auto sleep = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1,
+           static_cast<int>(std::clamp<std::chrono::milliseconds>(sleep, 0ms, MAX_SLEEP).count()));
+    if (stopping) return;
+    // Bounded, so a flood of datagrams cannot hold off the timers.
+    for (int i = 0; i < MAX_BATCH; ++i) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        // A refusal is the previous hello bouncing: nothing listens there yet.
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        break;
+      }
+      {
+        std::lock_guard lock(mutex);
+        on_datagram(buffer.data(), static_cast<std::size_t>(n), Clock::now(), out);
+      }
+      send(out);
+      out.clear();
+      if (stopping) return;
+    }
+  }
+}
+
+AtemClient::AtemClient() : link_(std::make_shared<Link>()) {}
+
+AtemClient::~AtemClient() {
+  disconnect();
+}
+
+void AtemClient::connect(const std::string& ip, std::chrono::milliseconds timeout) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PORT);
+  if (ip.find('\0') != std::string::npos ||
+      ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+    throw AtemError("not an IPv4 address: '" + ip + "'");
+  }
+  std::lock_guard lock(link_->mutex);
+  if (link_->phase != Link::Phase::idle) throw AtemError("the client has been used before");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw AtemError(std::strerror(errno));
+  // Connected, so the kernel hands over only what comes from the switcher.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw AtemError(std::strerror(error));
+  }
+  link_->fd = fd;
+  const auto now = Clock::now();
+  link_->give_up = now + timeout;
+  link_->start_opening(now);
+  std::thread(&Link::run, link_).detach();
+}
+
+bool AtemClient::wait_for_connection(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(link_->mutex);
+  if (link_->phase == Link::Phase::idle) return false;
+  link_->changed.wait_for(lock, timeout, [&] {
+    const auto phase = link_->phase;
+    return phase == Link::Phase::connected || phase == Link::Phase::failed ||
+           phase == Link::Phase::closed;
+  });
+  return link_->phase == Link::Phase::connected;
+}
+
+bool AtemClient::connected() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->phase == Link::Phase::connected;
+}
+
+std::vector<AtemClient::Tally> AtemClient::tally_by_index() const {
+  std::lock_guard lock(link_->mutex);
+  std::vector<Tally> out;
+  out.reserve(link_->table.size());
+  for (const std::uint8_t flags : link_->table) {
+    out.push_back({(flags & 0x01) != 0, (flags & 0x02) != 0});
+  }
+  return out;
+}
+
+void AtemClient::disconnect() noexcept {
+  std::vector<Datagram> out;
+  int fd;
+  {
+    std::lock_guard lock(link_->mutex);
+    if (link_->phase == Link::Phase::closed) return;
+    if (link_->phase == Link::Phase::syncing || link_->phase == Link::Phase::connected) {
+      out.push_back(hello(link_->session_for_close(), CLOSING));
+    }
+    link_->phase = Link::Phase::closed;
+    link_->table.clear();
+    fd = link_->fd;
+  }
+  link_->changed.notify_all();
+  link_->stopping = true;
+  if (fd < 0) return;
+  link_->send(out);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace vantrel
