@@ -109,13 +109,14 @@ void hostile(const char* label, std::string (*make)(std::size_t)) {
       state.reset();
       state._process_xml_fragment(line);
     });
+    const std::string document = wrapped(line);
+    const Figures floor = measure(kib == 1024 ? 21 : 41, [&] { bare_parse(document); });
     const double rate = f.median / static_cast<double>(line.size());
     if (first == 0) first = rate;
     std::printf(
-        "  %5zu KiB  best %8.2f ms  median %8.2f ms  p99 %8.2f ms  %6.1f ns/byte (median; x%.2f "
-        "the "
-        "64 KiB rate)\n",
-        kib, f.best / 1e6, f.median / 1e6, f.p99 / 1e6, rate, rate / first);
+        "  %5zu KiB  median %7.2f ms  p99 %7.2f ms  best %7.2f ms  %6.1f ns/byte"
+        " (x%.2f the 64 KiB rate)  floor (parser alone) %7.2f ms\n",
+        kib, f.median / 1e6, f.p99 / 1e6, f.best / 1e6, rate, rate / first, floor.median / 1e6);
   }
 }
 
