@@ -36,7 +36,8 @@ Figures measure(int rounds, F&& f) {
   return {samples.front(), samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-// The floor: the parser alone on the same document, with no handlers.
+// The floor: the parser alone on the same document, with no handlers and its
+// default limits on entity expansion.
 void bare_parse(const std::string& document) {
   const XML_Parser parser = XML_ParserCreateNS("UTF-8", '}');
   XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE);
@@ -115,7 +116,7 @@ void hostile(const char* label, std::string (*make)(std::size_t)) {
     if (first == 0) first = rate;
     std::printf(
         "  %5zu KiB  median %7.2f ms  p99 %7.2f ms  best %7.2f ms  %6.1f ns/byte"
-        " (x%.2f the 64 KiB rate)  floor (parser alone) %7.2f ms\n",
+        " (x%.2f the 64 KiB rate)  parser alone, its default limits %7.2f ms\n",
         kib, f.median / 1e6, f.p99 / 1e6, f.best / 1e6, rate, rate / first, floor.median / 1e6);
   }
 }
