@@ -5,6 +5,7 @@
 
 #include "atem.h"
 #include "platform/diag.h"
+#include "tricaster.h"
 #include "vmix.h"
 
 #ifdef _WIN32
@@ -72,6 +73,7 @@ Api::~Api() {
   // Only tests ever end an Api; a link left running must not report to it.
   if (vmix) vmix->cleanup();
   if (atem) atem->cleanup();
+  if (tricaster) tricaster->cleanup();
 }
 
 SwitcherCallbacks Api::callbacks() {
@@ -154,8 +156,7 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
   } else if (switcher_type == "ATEM") {
     open_link(atem, *ip);
   } else if (switcher_type == "TriCaster") {
-    _on_error("Failed to connect to " + switcher_type + " at " + *ip +
-              "\nthis build of Vantrel cannot link to a " + switcher_type + " yet");
+    open_link(tricaster, *ip);  // on its default port
   }
   return success();
 }
@@ -177,16 +178,20 @@ Json Api::disconnect() {
   // Only the slot of the current type is released; the call is made without the lock.
   std::shared_ptr<VmixConnection> vmix_link;
   std::shared_ptr<AtemConnection> atem_link;
+  std::shared_ptr<TricasterConnection> tricaster_link;
   {
     std::lock_guard lock(lock_);
     if (switcher_type == "vMix") {
       vmix_link = std::move(vmix);
     } else if (switcher_type == "ATEM") {
       atem_link = std::move(atem);
+    } else if (switcher_type == "TriCaster") {
+      tricaster_link = std::move(tricaster);
     }
   }
   if (vmix_link) vmix_link->disconnect();
   if (atem_link) atem_link->disconnect();
+  if (tricaster_link) tricaster_link->disconnect();
   connected = false;
   tally_controller.reset();
   return success();

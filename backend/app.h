@@ -17,6 +17,7 @@
 namespace vantrel {
 
 class AtemConnection;
+class TricasterConnection;
 class VmixConnection;
 
 inline constexpr const char* APP_USER_MODEL_ID = "Kellmoor.Vantrel.3";
@@ -102,6 +103,7 @@ class Api : public std::enable_shared_from_this<Api> {
   std::mutex lock_;  // the bridge lock: guards the fields below
   std::shared_ptr<VmixConnection> vmix;
   std::shared_ptr<AtemConnection> atem;
+  std::shared_ptr<TricasterConnection> tricaster;
   std::string switcher_type = "vMix";
   Json tally_lights = Json::array();
 };

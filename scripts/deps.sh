@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # core libraries
   nlohmann-json3-dev libcurl4-openssl-dev
+  # the TriCaster's XML state lines
+  libexpat1-dev libre2-dev
   # the application window (QtWebEngineProcess is not pulled in by the libraries)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   # a display for the window where there is none, and for the end-to-end tests

@@ -8,6 +8,7 @@
 
 #include "fake_atem.h"
 #include "fake_light.h"
+#include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "loopback.h"
 #include "recording_window.h"
@@ -100,6 +101,24 @@ TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
   EXPECT_EQ(scripts[1], "window.onConnected()");
   EXPECT_EQ(scripts.back(), "window.onDisconnected()");
   EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
+}
+
+TEST_F(Bridge, TricasterLinesDriveTheLights) {
+  test::FakeTricaster tricaster;
+  test::FakeLight program, preview;
+  api->set_tally_lights(Json::array({{{"ip", program.address()}, {"input_num", "3"}},
+                                     {{"ip", preview.address()}, {"input_num", "1"}}}));
+  EXPECT_EQ(api->connect("TriCaster", tricaster.address()), Json({{"success", true}}));
+  ASSERT_TRUE(tricaster.wait_for_subscriptions());
+  ASSERT_TRUE(
+      tricaster.send_lines({R"(<shortcut_states><shortcut_state name="main_a_row" value="2"/>)"
+                            R"(<shortcut_state name="main_b_row" value="0"/></shortcut_states>)"}));
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('20100000')"));
+  EXPECT_EQ(program.states(), std::vector<std::string>{"red"});
+  EXPECT_EQ(preview.states(), std::vector<std::string>{"green"});
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
+  EXPECT_EQ(tricaster.unexpected(), "");
 }
 
 TEST_F(Bridge, ConnectWhileConnectedIsRefusedAndChangesNothing) {

@@ -37,6 +37,11 @@ inline bool interrupted(int) {
 inline bool in_progress(int e) {
   return e == WSAEWOULDBLOCK;
 }
+inline SocketError::Kind kind_of(int e) {
+  return e == WSAECONNREFUSED ? SocketError::Kind::refused
+         : e == WSAETIMEDOUT  ? SocketError::Kind::timed_out
+                              : SocketError::Kind::other;
+}
 inline std::string error_text(int e) {
   char text[256] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
@@ -78,6 +83,11 @@ inline bool interrupted(int e) {
 inline bool in_progress(int e) {
   return e == EINPROGRESS;
 }
+inline SocketError::Kind kind_of(int e) {
+  return e == ECONNREFUSED ? SocketError::Kind::refused
+         : e == ETIMEDOUT  ? SocketError::Kind::timed_out
+                           : SocketError::Kind::other;
+}
 inline std::string error_text(int e) {
   return std::strerror(e);
 }
@@ -98,7 +108,7 @@ inline int wait_writable(socket_t s, int timeout_ms) {
 }  // namespace sys
 
 [[noreturn]] void fail(int error) {
-  throw SocketError(sys::error_text(error));
+  throw SocketError(sys::error_text(error), sys::kind_of(error));
 }
 
 sys::socket_t native(std::intptr_t handle) {
@@ -164,7 +174,7 @@ void TcpSocket::connect(const std::string& host, std::uint16_t port,
       const int ready =
           sys::wait_writable(s, static_cast<int>(std::max<long long>(0, left.count())));
       if (ready > 0) break;
-      if (ready == 0) throw SocketError("connection timed out");
+      if (ready == 0) throw SocketError("connection timed out", SocketError::Kind::timed_out);
       if (!sys::interrupted(sys::last_error())) fail(sys::last_error());
     }
     // close() from another thread aborts the attempt and wakes the wait above.

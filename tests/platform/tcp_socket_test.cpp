@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fake_tcp_server.h"
@@ -22,6 +23,15 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "no error";
+}
+
+std::optional<SocketError::Kind> kind_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SocketError& e) {
+    return e.kind();
+  }
+  return std::nullopt;
 }
 
 TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
@@ -48,6 +58,13 @@ TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
   test::SilentAddress silent(kPort);
   TcpSocket b;
   EXPECT_EQ(error_of([&] { b.connect(silent.address(), kPort, 300ms); }), "connection timed out");
+
+  // Callers word these two themselves.
+  TcpSocket c, d, e;
+  EXPECT_EQ(kind_of([&] { c.connect(refusing.address(), kPort, 1s); }), SocketError::Kind::refused);
+  EXPECT_EQ(kind_of([&] { d.connect(silent.address(), kPort, 300ms); }),
+            SocketError::Kind::timed_out);
+  EXPECT_EQ(kind_of([&] { e.connect("not a host", kPort, 300ms); }), SocketError::Kind::other);
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {

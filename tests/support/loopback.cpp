@@ -12,11 +12,11 @@
 namespace vantrel::test {
 namespace {
 
-int make_tcp_socket() {
+int make_tcp_socket(bool reuse_address = true) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return fd;
 }
 
@@ -45,8 +45,10 @@ std::string bind_free_loopback(int fd, std::uint16_t port) {
                            std::strerror(errno));
 }
 
-RefusingAddress::RefusingAddress(std::uint16_t port) : fd_(make_tcp_socket()) {
+RefusingAddress::RefusingAddress(std::uint16_t port) : fd_(make_tcp_socket(false)) {
   // Bound but not listening: holds the address for this test, and SYNs get a reset.
+  // Without SO_REUSEADDR: two sockets that both have it may share an address
+  // while neither listens, so a later listener could take this one over.
   address_ = bind_free_loopback(fd_, port);
 }
 

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "switcher.h"
+
+namespace vantrel {
+
+class TcpSocket;
+
+// What a TriCaster's state lines say about its main program row (A) and
+// preview row (B), and the eight-input tally string built from them. It knows
+// nothing of threads or links: TricasterConnection wraps it in its state lock.
+class TricasterState {
+ public:
+  static constexpr int MAX_INPUTS = 8;
+
+  // Row values as received: -1 when none has been taken since the last reset.
+  // A number too wide for the field saturates, so it still lights nothing.
+  std::int64_t program_input = -1;
+  std::int64_t preview_input = -1;
+  std::string last_tally;  // the tally string last passed on; empty after a reset
+
+  void reset();
+
+  // One received line, trimmed, without its line feed. Returns the tally
+  // string to pass to on_tally_update when the line changed it.
+  std::optional<std::string> _process_xml_fragment(std::string_view fragment);
+
+  // Parses `document` and applies, in tree order, the pairs of every element
+  // from its root down. Not well-formed: nullopt, and nothing changes.
+  // Otherwise whether a field changed.
+  std::optional<bool> _extract_states_from_element(std::string_view document);
+
+  // Applies one name/value pair; returns whether a field took a new value.
+  bool _update_state_from_kv(std::string_view name, std::string_view value);
+
+  // The fallback for lines that are not well-formed: applies the pair of every
+  // match of the row patterns. Returns whether a field changed.
+  bool _extract_states_regex(std::string_view text);
+
+  std::string _build_tally_string() const;
+};
+
+// Link to a TriCaster's shortcut port: asks once for its switcher state and
+// passes on an eight-input tally string each time the state lines change it.
+// One object serves one link.
+//
+// connect() returns at once. on_connected, on_error, on_tally_update and the
+// on_disconnected of a link that ends by itself are raised on the worker
+// thread; the on_disconnected of disconnect() on the thread that calls it.
+// Once cleanup() or disconnect() has run, or the object is gone, the worker
+// starts no callback any more (one already under way still finishes).
+class TricasterConnection {
+ public:
+  static constexpr std::uint16_t DEFAULT_PORT = 5951;
+  static constexpr int MAX_INPUTS = TricasterState::MAX_INPUTS;
+  static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+  static constexpr std::size_t RECEIVE_SIZE = 8192;
+  // State lines are a few hundred bytes; a peer that never ends its line ends its own link here.
+  static constexpr std::size_t MAX_PENDING = 1 << 20;
+  // The only bytes ever sent to the TriCaster.
+  static constexpr std::string_view SUBSCRIPTION =
+      "<shortcut name=\"switcher_startminxml\"><entry key=\"value\" value=\"true\"/></shortcut>\n";
+
+  explicit TricasterConnection(SwitcherCallbacks callbacks);
+  ~TricasterConnection();  // releases the link as cleanup() does
+  TricasterConnection(const TricasterConnection&) = delete;
+  TricasterConnection& operator=(const TricasterConnection&) = delete;
+
+  // Starts the worker that connects, subscribes and listens. Called once.
+  void connect(const std::string& ip, std::uint16_t port = DEFAULT_PORT);
+  // Ends a live link and reports it. With no live link it reports nothing,
+  // but abandons an attempt still under way so that it never reports either.
+  void disconnect();
+  // Releases the link without any report; an attempt under way is abandoned.
+  void cleanup();
+
+  bool connected() const { return shared_->connected; }
+  // A copy of the extracted state.
+  TricasterState state() const;
+
+  // Handles one line as the listener does: dropped unless the link is up.
+  void _process_xml_fragment(std::string_view fragment) {
+    _process_xml_fragment(*shared_, fragment);
+  }
+
+ private:
+  // What the worker shares, so the object may go while it ends.
+  struct Shared {
+    SwitcherCallbacks callbacks;
+    std::atomic<bool> connected{false};
+    std::mutex state_lock;  // guards the fields below
+    std::shared_ptr<TcpSocket> tcp_socket;
+    TricasterState state;
+    bool released = false;  // cleanup() or disconnect() has run: the worker reports nothing more
+  };
+
+  static void _connect_thread(std::shared_ptr<Shared> shared, std::string ip, std::uint16_t port);
+  static void _subscribe(Shared& shared, TcpSocket& socket);
+  static void _listener(Shared& shared, TcpSocket& socket);
+  static std::string _process_buffer(Shared& shared, std::string buffer);
+  static void _process_xml_fragment(Shared& shared, std::string_view fragment);
+  // Closes and drops the socket. Closing wakes a worker blocked on it; the
+  // descriptor is freed only when the worker lets go of its share too.
+  static void _close_socket(Shared& shared);
+  // Marks the link released, so the worker reports nothing more, and resets the state.
+  static void release(Shared& shared);
+  static bool released(Shared& shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread::id tcp_thread;  // the detached worker, for diagnosis only
+};
+
+// Calls `pair` with groups 1 and 2 of every match of the three row patterns,
+// in the order _extract_states_regex applies them.
+void for_each_row_pattern_match(
+    std::string_view text,
+    const std::function<void(std::string_view name, std::string_view value)>& pair);
+
+}  // namespace vantrel

@@ -1,0 +1,63 @@
+#include "fake_tricaster.h"
+
+namespace vantrel::test {
+
+FakeTricaster::FakeTricaster(Mode mode) {
+  switch (mode) {
+    case Mode::answer:
+      server_ = std::make_unique<FakeTcpServer>(
+          PORT, FakeTcpServer::AcceptHandler{},
+          [this](FakeTcpServer::Client& c, std::string_view chunk) { on_data(c, chunk); });
+      break;
+    case Mode::refuse:
+      refusing_.emplace(PORT);
+      break;
+    case Mode::stall:
+      silent_.emplace(PORT);
+      break;
+  }
+}
+
+const std::string& FakeTricaster::address() const {
+  return server_ ? server_->address() : refusing_ ? refusing_->address() : silent_->address();
+}
+
+void FakeTricaster::on_data(FakeTcpServer::Client& client, std::string_view chunk) {
+  {
+    std::lock_guard lock(mutex_);
+    Progress& p = progress_[&client];
+    for (const char c : chunk) {
+      if (!p.strayed && p.matched < SUBSCRIPTION.size() && c == SUBSCRIPTION[p.matched]) {
+        if (++p.matched == SUBSCRIPTION.size()) ++subscriptions_;
+        continue;
+      }
+      // A started subscription that goes astray was none after all.
+      if (!p.strayed && p.matched < SUBSCRIPTION.size()) {
+        unexpected_.append(SUBSCRIPTION.substr(0, p.matched));
+      }
+      p.strayed = true;
+      unexpected_ += c;
+    }
+  }
+  changed_.notify_all();
+}
+
+bool FakeTricaster::wait_for_subscriptions(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return subscriptions_ >= count; });
+}
+
+std::string FakeTricaster::unexpected() const {
+  std::lock_guard lock(mutex_);
+  return unexpected_;
+}
+
+bool FakeTricaster::send_lines(const std::vector<std::string>& lines,
+                               std::chrono::milliseconds gap) {
+  std::vector<std::string> chunks;
+  for (const auto& line : lines)
+    chunks.push_back(line + "\n");
+  return server_->send_chunks(chunks, gap);
+}
+
+}  // namespace vantrel::test

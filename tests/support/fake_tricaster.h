@@ -1,0 +1,62 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_tcp_server.h"
+#include "loopback.h"
+
+namespace vantrel::test {
+
+// A TriCaster's shortcut port on a free loopback address at port 5951. In
+// answer mode it accepts, checks that a client sends exactly the subscription
+// and nothing else, and streams whatever lines and chunks a test gives it;
+// server() gives the raw link for closing and resetting. In refuse mode
+// nothing listens (a connect is refused at once); in stall mode nothing
+// answers (a connect waits until its own time-out).
+class FakeTricaster {
+ public:
+  static constexpr std::uint16_t PORT = 5951;
+  // Written out here on its own, so that a slip in the application's copy shows.
+  static constexpr std::string_view SUBSCRIPTION =
+      "<shortcut name=\"switcher_startminxml\"><entry key=\"value\" value=\"true\"/></shortcut>\n";
+
+  enum class Mode { answer, refuse, stall };
+
+  explicit FakeTricaster(Mode mode = Mode::answer);
+  const std::string& address() const;
+  FakeTcpServer& server() { return *server_; }
+
+  // Waits until `count` whole subscriptions have arrived, from all clients together.
+  bool wait_for_subscriptions(std::size_t count = 1, std::chrono::milliseconds timeout = 5s);
+  // Every byte clients sent that is not one subscription per client, in order.
+  std::string unexpected() const;
+
+  // Each line with its line feed, one send each.
+  bool send_lines(const std::vector<std::string>& lines, std::chrono::milliseconds gap = 0ms);
+
+ private:
+  void on_data(FakeTcpServer::Client& client, std::string_view chunk);
+
+  struct Progress {
+    std::size_t matched = 0;  // bytes of the subscription received so far
+    bool strayed = false;
+  };
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<const FakeTcpServer::Client*, Progress> progress_;
+  std::size_t subscriptions_ = 0;
+  std::string unexpected_;
+  std::optional<RefusingAddress> refusing_;
+  std::optional<SilentAddress> silent_;
+  std::unique_ptr<FakeTcpServer> server_;  // last: its threads use the members above
+};
+
+}  // namespace vantrel::test
