@@ -93,12 +93,12 @@ std::string atem_tally_command(const std::vector<std::uint8_t>& tally) {
   return atem_command("TlIn", body);
 }
 
-FakeAtem::FakeAtem(std::vector<std::uint8_t> tally)
+FakeAtem::FakeAtem(std::vector<std::uint8_t> tally, const std::string& host)
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
       tally_(std::move(tally)),
       next_session_(static_cast<std::uint16_t>(std::random_device{}() % 0x7000 + 1)) {
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  address_ = bind_free_loopback(fd_, PORT);
+  address_ = bind_loopback(fd_, host, PORT);
   thread_ = std::thread(&FakeAtem::run, this);
 }
 

@@ -44,11 +44,11 @@ std::string atem_command(std::string_view name, std::string_view body);
 // A TlIn command for `tally`: one flags byte per input, 0x01 program, 0x02 preview.
 std::string atem_tally_command(const std::vector<std::uint8_t>& tally);
 
-// An ATEM switcher on a free loopback address at UDP port 9910. It opens a
-// session with a fresh id for every hello, sends its state (_ver, _pin, _top,
-// _TlC, TlIn, InCm) as several reliable packets, pings every 500 ms, resends
-// what is not acked after 200 ms up to 10 times and then ends the session,
-// and sends TlIn whenever the tally changes. It records every datagram
+// An ATEM switcher at UDP port 9910 on a loopback address (a free one unless
+// given). It opens a session with a fresh id for every hello, sends its state
+// (_ver, _pin, _top, _TlC, TlIn, InCm) as several reliable packets, pings
+// every 500 ms, resends what is not acked after 200 ms up to 10 times and then
+// ends the session, and sends TlIn whenever the tally changes. It records every datagram
 // clients send, and misbehaves on request.
 class FakeAtem {
  public:
@@ -66,7 +66,7 @@ class FakeAtem {
     std::size_t resends;  // packets sent again because no ack came
   };
 
-  explicit FakeAtem(std::vector<std::uint8_t> tally = {});
+  explicit FakeAtem(std::vector<std::uint8_t> tally = {}, const std::string& host = {});
   ~FakeAtem();
   FakeAtem(const FakeAtem&) = delete;
   FakeAtem& operator=(const FakeAtem&) = delete;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <optional>
 
 namespace vantrel::test {
 namespace {
@@ -27,11 +29,29 @@ std::string header(const std::string& head, const std::string& name) {
   return "";
 }
 
+// A Content-Length value: digits only, none too many to read.
+std::optional<std::size_t> content_length(const std::string& text) {
+  if (text.empty()) return 0;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Answers `status` and ends the link: for requests we will not take.
+void refuse(FakeTcpServer::Client& client, int status) {
+  client.inbox.clear();
+  client.send("HTTP/1.1 " + std::to_string(status) +
+              " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  client.close();
+}
+
 }  // namespace
 
-FakeLight::FakeLight(std::uint16_t port)
-    : server_(port, {},
-              [this](FakeTcpServer::Client& c, std::string_view chunk) { on_data(c, chunk); }) {}
+FakeLight::FakeLight(std::uint16_t port, const std::string& host)
+    : server_(
+          port, {}, [this](FakeTcpServer::Client& c, std::string_view chunk) { on_data(c, chunk); },
+          host) {}
 
 std::string FakeLight::address() const {
   return server_.address() + ":" + std::to_string(server_.port());
@@ -40,28 +60,56 @@ std::string FakeLight::address() const {
 void FakeLight::on_data(FakeTcpServer::Client& client, std::string_view chunk) {
   client.inbox.append(chunk);
   const std::size_t head_end = client.inbox.find("\r\n\r\n");
-  if (head_end == std::string::npos) return;
+  if (head_end == std::string::npos || head_end > MAX_HEAD) {
+    if (client.inbox.size() > MAX_HEAD) refuse(client, 431);
+    return;
+  }
   const std::string head = client.inbox.substr(0, head_end);
-  const std::size_t length = std::stoul("0" + header(head, "content-length"));
-  if (client.inbox.size() < head_end + 4 + length) return;
+  const auto length = content_length(header(head, "content-length"));
+  if (!length) return refuse(client, 400);
+  if (*length > MAX_BODY) return refuse(client, 413);
+  if (client.inbox.size() < head_end + 4 + *length) return;
 
   Request r;
   const std::size_t space = head.find(' ');
   r.method = head.substr(0, space);
-  r.path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+  r.path = space == std::string::npos
+               ? ""
+               : head.substr(space + 1, head.find(' ', space + 1) - space - 1);
   r.content_type = header(head, "content-type");
-  r.body = client.inbox.substr(head_end + 4, length);
+  r.body = client.inbox.substr(head_end + 4, *length);
   r.at = std::chrono::steady_clock::now();
   client.inbox.clear();
+  RequestHandler handler;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(r));
+    requests_.push_back(r);
+    if (history_limit_ > 0 && requests_.size() > history_limit_) {
+      requests_.erase(
+          requests_.begin(),
+          requests_.begin() + static_cast<std::ptrdiff_t>(requests_.size() - history_limit_));
+    }
+    handler = on_request_;
   }
   changed_.notify_all();
+  if (handler) handler(r);
   if (stalled_) return;
   client.send("HTTP/1.1 " + std::to_string(status_) +
               " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   client.close();
+}
+
+void FakeLight::on_request(RequestHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_request_ = std::move(handler);
+}
+
+void FakeLight::limit_history(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    history_limit_ = count;
+  }
+  server_.forget_gone_clients();
 }
 
 std::vector<FakeLight::Request> FakeLight::requests() const {

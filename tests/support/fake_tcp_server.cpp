@@ -26,13 +26,14 @@ void FakeTcpServer::Client::close() {
   if (open) ::shutdown(fd, SHUT_RDWR);
 }
 
-FakeTcpServer::FakeTcpServer(std::uint16_t port, AcceptHandler on_accept, DataHandler on_data)
+FakeTcpServer::FakeTcpServer(std::uint16_t port, AcceptHandler on_accept, DataHandler on_data,
+                             const std::string& host)
     : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       on_accept_(std::move(on_accept)),
       on_data_(std::move(on_data)) {
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  address_ = bind_free_loopback(listener_, port);
+  address_ = bind_loopback(listener_, host, port);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -74,6 +75,7 @@ void FakeTcpServer::accept_loop() {
         r.second.join();
         return true;
       });
+      if (forget_gone_) std::erase_if(clients_, [](const auto& c) { return c->gone; });
       clients_.push_back(client);
       readers_.emplace_back(client, std::thread(&FakeTcpServer::read_loop, this, client));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,9 +27,10 @@ class FakeTcpServer {
   using AcceptHandler = std::function<void(Client&)>;
   using DataHandler = std::function<void(Client&, std::string_view chunk)>;
 
-  // Listens on a free 127.0.0.N at `port` (0: a port the system picks).
-  explicit FakeTcpServer(std::uint16_t port, AcceptHandler on_accept = {},
-                         DataHandler on_data = {});
+  // Listens at `port` (0: a port the system picks) on `host`, a loopback
+  // address; with `host` empty, on a free 127.0.0.N.
+  explicit FakeTcpServer(std::uint16_t port, AcceptHandler on_accept = {}, DataHandler on_data = {},
+                         const std::string& host = {});
   ~FakeTcpServer();
   FakeTcpServer(const FakeTcpServer&) = delete;
   FakeTcpServer& operator=(const FakeTcpServer&) = delete;
@@ -56,6 +58,11 @@ class FakeTcpServer {
   // Sends to every client still linked; used by fakes that broadcast state.
   void broadcast(std::string_view bytes);
 
+  // Drop the record of each link once it is gone, so a server that lives for
+  // hours among many short links keeps no more than its live ones. The
+  // waits and received() then see live links only.
+  void forget_gone_clients() { forget_gone_ = true; }
+
   struct Client {
     std::mutex mutex;  // guards fd and the open flag for senders
     int fd;
@@ -76,6 +83,7 @@ class FakeTcpServer {
   int listener_;
   std::string address_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> forget_gone_{false};
   AcceptHandler on_accept_;
   DataHandler on_data_;
   mutable std::mutex mutex_;

@@ -2,12 +2,12 @@
 
 namespace vantrel::test {
 
-FakeTricaster::FakeTricaster(Mode mode) {
+FakeTricaster::FakeTricaster(Mode mode, const std::string& host) {
   switch (mode) {
     case Mode::answer:
       server_ = std::make_unique<FakeTcpServer>(
           PORT, FakeTcpServer::AcceptHandler{},
-          [this](FakeTcpServer::Client& c, std::string_view chunk) { on_data(c, chunk); });
+          [this](FakeTcpServer::Client& c, std::string_view chunk) { on_data(c, chunk); }, host);
       break;
     case Mode::refuse:
       refusing_.emplace(PORT);
@@ -23,12 +23,17 @@ const std::string& FakeTricaster::address() const {
 }
 
 void FakeTricaster::on_data(FakeTcpServer::Client& client, std::string_view chunk) {
+  std::lock_guard order(send_mutex_);
+  std::optional<std::string> state;
   {
     std::lock_guard lock(mutex_);
     Progress& p = progress_[&client];
     for (const char c : chunk) {
       if (!p.strayed && p.matched < SUBSCRIPTION.size() && c == SUBSCRIPTION[p.matched]) {
-        if (++p.matched == SUBSCRIPTION.size()) ++subscriptions_;
+        if (++p.matched == SUBSCRIPTION.size()) {
+          ++subscriptions_;
+          state = state_;
+        }
         continue;
       }
       // A started subscription that goes astray was none after all.
@@ -36,10 +41,29 @@ void FakeTricaster::on_data(FakeTcpServer::Client& client, std::string_view chun
         unexpected_.append(SUBSCRIPTION.substr(0, p.matched));
       }
       p.strayed = true;
-      unexpected_ += c;
+      // Kept only up to a bound: a peer that streams garbage cannot fill memory.
+      if (unexpected_.size() < MAX_UNEXPECTED) unexpected_ += c;
     }
   }
   changed_.notify_all();
+  if (state) client.send(*state);
+}
+
+void FakeTricaster::set_state(const std::vector<std::string>& lines) {
+  std::lock_guard order(send_mutex_);
+  std::string state;
+  for (const auto& line : lines)
+    state += line + "\n";
+  std::vector<FakeTcpServer::Client*> subscribed;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    for (const auto& [client, p] : progress_) {
+      if (p.matched == SUBSCRIPTION.size()) subscribed.push_back(client);
+    }
+  }
+  for (auto* c : subscribed)
+    c->send(state);
 }
 
 bool FakeTricaster::wait_for_subscriptions(std::size_t count, std::chrono::milliseconds timeout) {

@@ -14,7 +14,8 @@
 
 namespace vantrel::test {
 
-// A TriCaster's shortcut port on a free loopback address at port 5951. In
+// A TriCaster's shortcut port at port 5951 on a loopback address (a free one
+// unless given). In
 // answer mode it accepts, checks that a client sends exactly the subscription
 // and nothing else, and streams whatever lines and chunks a test gives it;
 // server() gives the raw link for closing and resetting. In refuse mode
@@ -24,12 +25,13 @@ class FakeTricaster {
  public:
   static constexpr std::uint16_t PORT = 5951;
   // Written out here on its own, so that a slip in the application's copy shows.
+  static constexpr std::size_t MAX_UNEXPECTED = 64 * 1024;
   static constexpr std::string_view SUBSCRIPTION =
       "<shortcut name=\"switcher_startminxml\"><entry key=\"value\" value=\"true\"/></shortcut>\n";
 
   enum class Mode { answer, refuse, stall };
 
-  explicit FakeTricaster(Mode mode = Mode::answer);
+  explicit FakeTricaster(Mode mode = Mode::answer, const std::string& host = {});
   const std::string& address() const;
   FakeTcpServer& server() { return *server_; }
 
@@ -41,6 +43,10 @@ class FakeTricaster {
   // Each line with its line feed, one send each.
   bool send_lines(const std::vector<std::string>& lines, std::chrono::milliseconds gap = 0ms);
 
+  // Remembers the state lines and sends them to every client that has
+  // subscribed; a client that subscribes later gets them at once.
+  void set_state(const std::vector<std::string>& lines);
+
  private:
   void on_data(FakeTcpServer::Client& client, std::string_view chunk);
 
@@ -49,9 +55,13 @@ class FakeTricaster {
     bool strayed = false;
   };
 
+  // Held from reading the state until it is sent, so a subscriber cannot get
+  // an older state after a newer one.
+  std::mutex send_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<const FakeTcpServer::Client*, Progress> progress_;
+  std::map<FakeTcpServer::Client*, Progress> progress_;
+  std::optional<std::string> state_;  // the state lines, each with its line feed
   std::size_t subscriptions_ = 0;
   std::string unexpected_;
   std::optional<RefusingAddress> refusing_;

@@ -10,15 +10,17 @@
 
 namespace vantrel::test {
 
-// A vMix TCP API on a free loopback address at port 8099: greets with its
+// A vMix TCP API at port 8099 on a loopback address (a free one unless
+// given): greets with its
 // version, answers SUBSCRIBE TALLY and UNSUBSCRIBE TALLY as vMix does, and
 // pushes "TALLY OK" lines to subscribed clients. server() gives the raw link
 // for recording and misbehaving.
 class FakeVmix {
  public:
   static constexpr std::uint16_t PORT = 8099;
+  static constexpr std::size_t MAX_LINE = 64 * 1024;
 
-  FakeVmix();
+  explicit FakeVmix(const std::string& host = {});
   const std::string& address() const { return server_.address(); }
   FakeTcpServer& server() { return server_; }
 
@@ -33,6 +35,9 @@ class FakeVmix {
  private:
   void on_data(FakeTcpServer::Client& client, std::string_view chunk);
 
+  // Held from reading the tally until it is sent, so a subscriber cannot get
+  // an older tally after a newer one.
+  std::mutex send_mutex_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t subscriptions_ = 0;

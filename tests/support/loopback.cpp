@@ -45,6 +45,27 @@ std::string bind_free_loopback(int fd, std::uint16_t port) {
                            std::strerror(errno));
 }
 
+bool is_loopback_address(const std::string& host) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::string bind_loopback(int fd, const std::string& host, std::uint16_t port) {
+  if (host.empty()) return bind_free_loopback(fd, port);
+  if (!is_loopback_address(host)) {
+    throw std::runtime_error(host + " is not a numeric loopback address (127.x.x.x)");
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("cannot use " + host + " port " + std::to_string(port) + ": " +
+                             std::strerror(errno));
+  }
+  return host;
+}
+
 RefusingAddress::RefusingAddress(std::uint16_t port) : fd_(make_tcp_socket(false)) {
   // Bound but not listening: holds the address for this test, and SYNs get a reset.
   // Without SO_REUSEADDR: two sockets that both have it may share an address

@@ -10,6 +10,15 @@ namespace vantrel::test {
 // test processes can all use one fixed port without clashing. Throws if none is free.
 std::string bind_free_loopback(int fd, std::uint16_t port);
 
+// Binds `fd` to `host` at `port`: with `host` empty, as bind_free_loopback;
+// otherwise `host` must be a numeric IPv4 address in 127.0.0.0/8, since the
+// fakes are for this machine alone. Returns the address; throws with the
+// reason when it cannot bind.
+std::string bind_loopback(int fd, const std::string& host, std::uint16_t port);
+
+// Whether `host` is a numeric IPv4 address in 127.0.0.0/8.
+bool is_loopback_address(const std::string& host);
+
 // A loopback address:port where nothing listens, so a connect is refused at once.
 class RefusingAddress {
  public:
