@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,6 +153,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
       if (!flag(o.plain)) return bad("takes no value");
       continue;
     }
+    static const std::set<std::string> with_value = {"--vmix",       "--tricaster", "--atem",
+                                                     "--inputs",     "--lights",    "--light-host",
+                                                     "--light-port", "--light",     "--interval"};
+    if (!with_value.contains(name)) return "unknown option " + name;
     const auto arg = take();
     if (!arg) return bad("needs a value");
     if (name == "--vmix" || name == "--tricaster" || name == "--atem") {
@@ -193,8 +198,6 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
       const auto s = parse_seconds(*arg);
       if (!s) return bad("give seconds from 0.2 to 3600");
       o.interval = *s;
-    } else {
-      return "unknown option " + name;
     }
   }
   if (!o.light_addresses.empty() && (count_given || host_or_port_given)) {
