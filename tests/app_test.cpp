@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_atem.h"
 #include "fake_light.h"
@@ -24,6 +25,14 @@ const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
 class Bridge : public ::testing::Test {
  protected:
   Bridge() { window_ref->window = &window; }
+  // A connection's worker may still be inside a callback, holding the bridge,
+  // when the test ends; the window it writes to must outlive that callback.
+  ~Bridge() override {
+    const std::weak_ptr<Api> held = api;
+    api.reset();
+    while (!held.expired())
+      std::this_thread::sleep_for(10ms);
+  }
 
   Json connect_to_vmix() {
     Json result = api->connect("vMix", vmix.address());
