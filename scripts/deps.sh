@@ -6,14 +6,18 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  # core libraries
-  nlohmann-json3-dev
+  # core libraries (avahi-client: the mDNS/DNS-SD browser, through avahi-daemon)
+  nlohmann-json3-dev libavahi-client-dev
   # the application window (QtWebEngineProcess is not pulled in by the libraries)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   # a display for the window where there is none, and for the end-to-end tests
   xvfb xauth openbox wmctrl
   # tests and checks
   libgtest-dev libgmock-dev clang-format
+  # the discovery tests' own network: namespaces, a private bus, avahi-daemon
+  # and an independent mDNS stack announcing lights (none of it is started
+  # on the machine itself)
+  iproute2 dbus avahi-daemon python3-zeroconf
 )
 
 missing=()
