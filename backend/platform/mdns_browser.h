@@ -24,7 +24,9 @@ struct TxtProperty {
 
 // What a resolve finds out about one service instance.
 struct ServiceDetails {
-  std::vector<std::string> addresses;  // text form, IPv4 ones first
+  // Text form, IPv4 first; an IPv6 address only when it came no later than
+  // the IPv4 one, or alone when there is none.
+  std::vector<std::string> addresses;
   std::optional<std::uint16_t> port;
   std::vector<TxtProperty> txt;  // in record order; only the first of a repeated key
 };

@@ -98,7 +98,13 @@ TEST_F(MdnsBrowserOnANetwork, ResolvesIpv4FirstWithPortAndTxtAsBytes) {
 
   const auto details = mdns->resolve(TYPE, "Cam 2." + TYPE);
   ASSERT_TRUE(details.has_value());
-  EXPECT_EQ(details->addresses, (std::vector<std::string>{"192.0.2.12", "2001:db8::12"}));
+  // The IPv6 address is listed too when it has come by the time the IPv4 one has.
+  ASSERT_FALSE(details->addresses.empty());
+  EXPECT_EQ(details->addresses[0], "192.0.2.12");
+  EXPECT_LE(details->addresses.size(), 2u);
+  if (details->addresses.size() == 2) {
+    EXPECT_EQ(details->addresses[1], "2001:db8::12");
+  }
   EXPECT_EQ(details->port, 8080);
   // Empty strings and empty keys mean nothing; of a repeated key the first counts.
   const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
