@@ -477,12 +477,13 @@ TEST_F(DiscoveryOnANetwork, FindsEachAnnouncedLightOnceAndKeepsOneThatLeaves) {
       {"Leaving", 80, {"192.0.2.15"}, {"input=5"}},
       {"Cam 6", 80, {"2001:db8::16"}, {"input=6"}},
   });
-  // Avahi's browse over D-Bus starts about a second late, and it reports a
-  // removal a second after the goodbye (the one-second TTL of a goodbye), so
-  // this scan is longer than the default to fit both with room to spare.
+  // The lights are listed within some 100 ms. The goodbye takes a quarter of
+  // a second to send and Avahi reports the removal a second after it (the
+  // one-second TTL of a goodbye), so this scan is longer than the default to
+  // have the removal well inside it even on a loaded machine.
   Clock::duration took{};
   auto scan = std::async(std::launch::async, [&] { return discover(&took, 6.0); });
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(1500ms);
   network->withdraw(5);
   const Json result = scan.get();
 
