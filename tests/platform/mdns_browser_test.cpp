@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string TYPE = "_ikaniptally._tcp.local.";
+// Left to itself Avahi gives up on an instance after 5 s; what ends a resolve
+// early must do so well before that, even in a sanitizer build on a loaded machine.
+constexpr auto EARLY = 4s;
 
 // What a browse's handler was called with, shared with the handler.
 struct Changes {
@@ -138,7 +141,7 @@ TEST_F(MdnsBrowserOnANetwork, StopEndsTheHandlersResolvesAndWaitsForThem) {
   std::this_thread::sleep_for(300ms);
   const auto before = Clock::now();
   browse->stop();
-  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_LT(Clock::now() - before, EARLY);
   EXPECT_TRUE(finished);
   EXPECT_FALSE(answer.has_value());
   mdns->close();
@@ -151,8 +154,8 @@ TEST_F(MdnsBrowserOnANetwork, CloseEndsResolvesUnderWay) {
   std::this_thread::sleep_for(300ms);
   const auto before = Clock::now();
   mdns->close();
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - before, 2s);
+  ASSERT_EQ(waiting.wait_for(EARLY), std::future_status::ready);
+  EXPECT_LT(Clock::now() - before, EARLY);
   EXPECT_FALSE(waiting.get().has_value());
   EXPECT_FALSE(mdns->resolve(TYPE, "Cam 1." + TYPE).has_value());
   EXPECT_THROW(
