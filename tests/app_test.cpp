@@ -257,6 +257,15 @@ TEST_F(Bridge, RenameGivesTheLightsAnswerAsARecord) {
   EXPECT_TRUE(capture.text().empty());  // a rename writes no line
 }
 
+TEST_F(Bridge, ScanWithoutAnMdnsServiceFailsAtOnceSayingWhatIsMissing) {
+  // This test process has no mDNS daemon to reach (the discovery tests make their own).
+  const Json result = api->call("discover_tally_lights", Json::array());
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["devices"], Json::array());
+  EXPECT_NE(result["error"].get<std::string>().find("avahi-daemon"), std::string::npos)
+      << result.dump();
+}
+
 TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {
   test::FakeLight light;
   EXPECT_EQ(api->call("detect_tally_light", Json::array({light.address()})),
