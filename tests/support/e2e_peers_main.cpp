@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
       vmix.set_tally(arg);
       tricaster.send_lines(tricaster_lines(arg));
       std::vector<std::uint8_t> flags;
-      for (const char c : arg) flags.push_back(c == '1' ? 1 : c == '2' ? 2 : 0);
+      for (const char c : arg)
+        flags.push_back(c == '1' ? 1 : c == '2' ? 2 : 0);
       atem.set_tally(flags);
     } else if (line == "drop vmix") {
       vmix.server().close_client();
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
       atem.set_silent(false);
     } else if (command == "states") {
       json states = json::array();
-      for (auto& l : lights) states.push_back(l->states());
+      for (auto& l : lights)
+        states.push_back(l->states());
       answer = states.dump();
     } else if (line == "received vmix") {
       answer = json(vmix.server().received()).dump();
