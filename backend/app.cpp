@@ -117,6 +117,7 @@ Json Api::call(std::string_view op, const Json& args) {
         return failure("enabled must be true or false");
       return set_flash_mode(args[0].get<bool>());
     }
+    if (op == "discover_tally_lights") return discover_tally_lights();
     if (op == "detect_tally_light") {
       const auto ip = text_arg(0);
       if (!ip) return failure("detect_tally_light takes the light's address");
@@ -211,6 +212,10 @@ Json Api::set_tally_lights(Json tally_lights) {
 Json Api::set_flash_mode(bool enabled) {
   flash_mode = enabled;
   return success();
+}
+
+Json Api::discover_tally_lights() {
+  return discovery.discover();
 }
 
 Json Api::detect_tally_light(const std::string& ip) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery.h"
 #include "json.h"
 #include "presets.h"
 #include "switcher.h"
@@ -69,6 +70,7 @@ class Api : public std::enable_shared_from_this<Api> {
   Json set_flash_mode(bool enabled);
 
   // Light tools.
+  Json discover_tally_lights();
   Json detect_tally_light(const std::string& ip);
   Json rename_tally_light(const std::string& ip, const std::string& new_id);
 
@@ -97,6 +99,7 @@ class Api : public std::enable_shared_from_this<Api> {
   std::shared_ptr<WindowRef> _window_ref;
   TallyLightController tally_controller;
   PresetManager preset_manager;
+  TallyDiscovery discovery;
   std::atomic<bool> connected{false};
   std::atomic<bool> flash_mode{false};
 

@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   # core libraries
-  nlohmann-json3-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libavahi-client-dev
   # the TriCaster's XML state lines
   libexpat1-dev libre2-dev
   # the application window (QtWebEngineProcess is not pulled in by the libraries)
@@ -18,6 +18,10 @@ packages=(
   libgtest-dev libgmock-dev clang-format
   # locale sources, from which tests build a non-UTF-8 locale with localedef
   locales
+  # the discovery tests' own network: namespaces, a private bus, avahi-daemon
+  # and an independent mDNS stack announcing lights (none of it is started
+  # on the machine itself)
+  iproute2 dbus avahi-daemon python3-zeroconf
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_atem.h"
 #include "fake_light.h"
@@ -24,6 +25,14 @@ const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
 class Bridge : public ::testing::Test {
  protected:
   Bridge() { window_ref->window = &window; }
+  // A connection's worker may still be inside a callback, holding the bridge,
+  // when the test ends; the window it writes to must outlive that callback.
+  ~Bridge() override {
+    const std::weak_ptr<Api> held = api;
+    api.reset();
+    while (!held.expired())
+      std::this_thread::sleep_for(10ms);
+  }
 
   Json connect_to_vmix() {
     Json result = api->connect("vMix", vmix.address());
@@ -246,6 +255,15 @@ TEST_F(Bridge, RenameGivesTheLightsAnswerAsARecord) {
   EXPECT_EQ(refused["success"], false);
   EXPECT_FALSE(refused["error"].get<std::string>().empty());
   EXPECT_TRUE(capture.text().empty());  // a rename writes no line
+}
+
+TEST_F(Bridge, ScanWithoutAnMdnsServiceFailsAtOnceSayingWhatIsMissing) {
+  // This test process has no mDNS daemon to reach (the discovery tests make their own).
+  const Json result = api->call("discover_tally_lights", Json::array());
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["devices"], Json::array());
+  EXPECT_NE(result["error"].get<std::string>().find("avahi-daemon"), std::string::npos)
+      << result.dump();
 }
 
 TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {

@@ -335,16 +335,19 @@ TEST_F(Flash, ResetStopsIt) {
   EXPECT_EQ(light.states().back(), "red");
 }
 
-TEST_F(Flash, TwoSequencesForOneLightShareTheMembershipAndOneFinalRed) {
-  controller.flash_tally(light.address());
-  std::this_thread::sleep_for(75ms);  // the second starts between the first's checks
-  controller.flash_tally(light.address());
-  ASSERT_TRUE(light.wait_for_requests(41, 10s));
-  std::this_thread::sleep_for(400ms);
+TEST_F(Flash, TwoSequencesForOneLightShareOneMembership) {
+  update("1");  // the program edge starts the first
+  std::this_thread::sleep_for(75ms);
+  controller.flash_tally(light.address());  // a second, between the first's checks
+  ASSERT_TRUE(light.wait_for_requests(4));
+  update("2");  // one removal stops both
+  std::this_thread::sleep_for(800ms);
   const States states = light.states();
-  EXPECT_EQ(std::count(states.begin(), states.end(), "red"), 21);
-  EXPECT_EQ(std::count(states.begin(), states.end(), "off"), 20);
-  EXPECT_EQ(states.size(), 41u);
+  const auto green = std::find(states.begin(), states.end(), "green");
+  ASSERT_NE(green, states.end());
+  // At most one command per sequence whose check had already passed; no final red.
+  EXPECT_LE(states.end() - green - 1, 2);
+  EXPECT_LT(states.size(), 14u);
 }
 
 TEST(Identify, BlinksGreenAndRedThenOff) {

@@ -12,7 +12,7 @@ import { parseArgs } from 'node:util';
 
 const { values: opt } = parseArgs({
   options: {
-    app: { type: 'string' }, 'fake-vmix': { type: 'string' },
+    app: { type: 'string' }, peers: { type: 'string' },
     'build-dir': { type: 'string' }, out: { type: 'string' },
   },
 });
@@ -122,97 +122,212 @@ async function startApp(app, display) {
   return { proc, page, exited, output: () => output };
 }
 
-function startFakeVmix() {
-  const proc = spawn(opt['fake-vmix'], [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// The peers process: fake switchers of every kind and some fake lights.
+async function startPeers() {
+  const proc = spawn(opt.peers, ['3'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: proc.stdout });
-  const next = () => new Promise((resolve) => lines.once('line', resolve));
+  const queue = [];
+  const waiters = [];
+  lines.on('line', (l) => (waiters.length ? waiters.shift()(l) : queue.push(l)));
+  const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiters.push(resolve)));
+  const addresses = JSON.parse(await next());
   return {
-    address: next(),
-    command(line) { proc.stdin.write(`${line}\n`); },
-    async received() { const l = next(); this.command('received'); return JSON.parse(await l); },
+    ...addresses,
+    async command(line) {
+      const answer = next();
+      proc.stdin.write(`${line}\n`);
+      return answer;
+    },
+    async states() { return JSON.parse(await this.command('states')); },
     stop() { proc.stdin.end(); proc.kill(); },
   };
 }
 
 const tallyCells = `[...document.querySelectorAll('#tally-strip [data-input]')]
   .map((c) => c.dataset.input + ':' + c.dataset.state).join(' ')`;
+const statusText = `document.getElementById('status').textContent`;
 
-async function operatorConnectsAndSeesTheTally(display) {
-  const vmix = startFakeVmix();
-  const address = await vmix.address;
-  vmix.command('tally 0120');
+// Fills in a page field as typing would, so the page's own handlers run.
+const setField = (id, value) => `(() => {
+  const field = document.getElementById(${JSON.stringify(id)});
+  field.value = ${JSON.stringify(value)};
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  field.dispatchEvent(new Event('change', { bubbles: true }));
+})()`;
+const click = (selector) => `document.querySelector(${JSON.stringify(selector)}).click()`;
+
+async function addLight(page, ip, input, greenDisabled) {
+  await page.eval(setField('new-light-ip', ip));
+  await page.eval(setField('new-light-input', String(input)));
+  if (greenDisabled) await page.eval(click('#new-light-green-disable'));
+  await page.eval(click('#add-light'));
+}
+
+// The light states each fake light has been sent, ending with `expected`.
+async function lightsShow(peers, expected, what) {
+  return waitFor(what, async () => {
+    const states = await peers.states();
+    return states.every((s, i) => s[s.length - 1] === expected[i]) && states;
+  });
+}
+
+// Inputs 1-3 of an eight-input switcher: program and preview as given.
+function tally(program, preview) {
+  const t = Array(8).fill('0');
+  t[program - 1] = '1';
+  t[preview - 1] = '2';
+  return t.join('');
+}
+
+const SWITCHERS = [
+  { type: 'vMix', key: 'vmix' },
+  { type: 'TriCaster', key: 'tricaster' },
+  { type: 'ATEM', key: 'atem' },
+];
+
+async function operatorRunsAShow(display, { type, key }) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  const shots = (name) => page.screenshot(path.join(opt.out, `${type}-${name}.png`));
+  try {
+    // Opened at 900x700, then maximised shortly after the loop starts.
+    await waitFor('the window to be maximised', () => page.eval('window.outerWidth >= 1200'));
+    await addLight(page, peers.lights[0], 1, false);
+    await addLight(page, peers.lights[1], 2, true);  // never green
+    await addLight(page, peers.lights[2], 3, false);
+    await page.eval(click('#auto-reconnect'));
+    await page.eval(setField('switcher-type', type));
+    await page.eval(setField('switcher-ip', peers[key]));
+    await page.eval(click('#connect'));
+    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+
+    // Three cuts: the lights and the page's strip follow each.
+    const cuts = [
+      [1, 2, ['red', 'off', 'off'], '1:program 2:preview 3:off'],
+      [2, 3, ['off', 'red', 'green'], '1:off 2:program 3:preview'],
+      [3, 1, ['green', 'off', 'red'], '1:preview 2:off 3:program'],
+    ];
+    for (const [n, [program, preview, states, strip]] of cuts.entries()) {
+      await peers.command(`tally ${tally(program, preview)}`);
+      await lightsShow(peers, states, `the lights after cut ${n + 1}`);
+      await waitFor(`the strip after cut ${n + 1}`, async () =>
+        (await page.eval(tallyCells)).startsWith(strip));
+    }
+    await shots('connected');
+
+    // Flash mode: the light whose input goes to program blinks, then stays red.
+    await page.eval(click('#flash-mode'));
+    const before = (await peers.states())[0].length;
+    await peers.command(`tally ${tally(1, 3)}`);
+    const flashed = await waitFor('the flash to end', async () => {
+      const sent = (await peers.states())[0].slice(before);
+      return sent.length === 21 && sent;
+    }, 10000);
+    check(flashed.filter((s) => s === 'off').length === 10 && flashed.at(-1) === 'red',
+      `flash sent ${flashed.join(',')}`);
+    await page.eval(click('#flash-mode'));
+
+    // The switcher drops the link; the page notices and, reconnecting by itself, links again.
+    await peers.command(`drop ${key}`);
+    if (key === 'atem') {
+      // An ATEM link is kept by its client: the tally empties while the switcher
+      // is silent, and comes back with it.
+      await lightsShow(peers, ['off', 'off', 'off'], 'the lights off while the ATEM is silent');
+      await peers.command('return atem');
+      await lightsShow(peers, ['red', 'off', 'green'], 'the lights back with the ATEM');
+    } else {
+      await waitFor('the link to drop', async () => (await page.eval(statusText)) !== 'Connected');
+      await waitFor('the page to reconnect', async () => (await page.eval(statusText)) === 'Connected');
+      await peers.command(`tally ${tally(2, 1)}`);
+      await lightsShow(peers, ['green', 'red', 'off'], 'the lights after reconnecting');
+    }
+
+    await page.eval(click('#disconnect'));
+    await waitFor('the link to end', async () =>
+      ['Disconnected', 'Idle'].includes(await page.eval(statusText)));
+    await sleep(1500);  // a retry would come within a second
+    check(!['Connected', 'Connecting...'].includes(await page.eval(statusText)),
+      'the page reconnected after Disconnect');
+    await shots('disconnected');
+    return `${type}: 3 cuts, flash, green disabled, dropped and back, disconnected`;
+  } finally {
+    page.close();
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
+async function closingTheWindowEndsTheProgramAtOnce(display) {
+  const peers = await startPeers();
   const app = await startApp(opt.app, display);
   try {
     const { page } = app;
-    // Opened at 900x700, then maximised shortly after the loop starts.
-    await waitFor('the window to be maximised', () => page.eval('window.outerWidth >= 1200'));
-
-    await page.eval(`(() => {
-      const type = document.getElementById('switcher-type');
-      type.value = 'vMix';
-      type.dispatchEvent(new Event('change', { bubbles: true }));
-      const ip = document.getElementById('switcher-ip');
-      ip.focus();
-      ip.value = ${JSON.stringify(address)};
-      ip.dispatchEvent(new Event('input', { bubbles: true }));
-      document.getElementById('connect').click();
-    })()`);
-    await waitFor('Connected', () => page.eval(`document.getElementById('status').textContent === 'Connected'`));
-    const cells = await waitFor('the tally strip', async () => {
-      const c = await page.eval(tallyCells);
-      return c === '1:off 2:program 3:preview 4:off' && c;
-    });
-    vmix.command("tally 21'<b>x</b>");
-    await waitFor('the second tally', () => page.eval(`${tallyCells}.startsWith('1:preview 2:program 3:off')`));
-    check(await page.eval(`document.querySelector('#tally-strip b') === null`),
-      'tally text was parsed as HTML');
-    await page.screenshot(path.join(opt.out, 'window.png'));
+    await page.eval(setField('switcher-type', 'vMix'));
+    await page.eval(setField('switcher-ip', peers.vmix));
+    await page.eval(click('#connect'));
+    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
     page.close();
-
     // Closing the window ends the program at once, sending nothing more to the switcher.
     execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
     const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
     check(code === 0, `exit status ${code}\n${app.output()}`);
-    const received = await vmix.received();
+    const received = JSON.parse(await peers.command('received vmix'));
     check(received === 'SUBSCRIBE TALLY\r\n', `the switcher received ${JSON.stringify(received)}`);
-    return `tally ${cells}`;
+    return 'exit status 0, nothing more sent';
   } finally {
     app.proc.kill('SIGKILL');
-    vmix.stop();
+    peers.stop();
   }
 }
 
-async function operatorLoadsAPresetThroughTheDialog(display) {
+// Answers the native file dialog the page has asked for, as an operator types.
+async function answerFileDialog(display, file) {
+  const xenv = { ...process.env, DISPLAY: display };
+  await waitFor('the file dialog', async () => {
+    const windows = execFileSync('wmctrl', ['-l'], { env: xenv }).toString();
+    return windows.split('\n').filter((l) => l.trim()).length >= 2;
+  });
+  await sleep(500);  // until it has the keyboard focus
+  execFileSync('xdotool', ['key', 'ctrl+a'], { env: xenv });
+  execFileSync('xdotool', ['type', '--delay', '20', file], { env: xenv });
+  execFileSync('xdotool', ['key', 'Return'], { env: xenv });
+}
+
+async function operatorSavesAndLoadsAPreset(display) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-preset-'));
-  const file = path.join(dir, 'show.txt');
-  fs.writeFileSync(file, 'switcher_type:TriCaster\nip:127.0.0.44\nflash_mode:1\n' +
+  const saved = path.join(dir, 'saved.txt');
+  const show = path.join(dir, 'show.txt');
+  fs.writeFileSync(show, 'switcher_type:TriCaster\nip:127.0.0.44\nflash_mode:1\n' +
     'tally:127.0.0.61,2,0\ntally:127.0.0.62,5,1\n');
   const app = await startApp(opt.app, display);
-  const xenv = { ...process.env, DISPLAY: display };
   try {
     const { page } = app;
-    await page.eval(`document.getElementById('load-preset').click()`);
-    // The dialog opens on the window's GUI thread and takes the keyboard focus.
-    await waitFor('the open dialog', async () => {
-      const windows = execFileSync('wmctrl', ['-l'], { env: xenv }).toString();
-      return windows.split('\n').filter((l) => l.trim()).length >= 2;
-    });
-    await sleep(500);
-    execFileSync('xdotool', ['type', '--delay', '20', file], { env: xenv });
-    execFileSync('xdotool', ['key', 'Return'], { env: xenv });
+    const presetStatus = `document.getElementById('preset-status').textContent`;
+    await page.eval(setField('switcher-type', 'ATEM'));
+    await page.eval(setField('switcher-ip', '127.0.0.33'));
+    await addLight(page, '127.0.0.51', 4, true);
+    await page.eval(click('#save-preset'));
+    await answerFileDialog(display, saved);
+    await waitFor('Saved', async () => (await page.eval(presetStatus)) === 'Saved');
+    const text = fs.readFileSync(saved, 'utf8');
+    check(text === 'switcher_type:ATEM\nip:127.0.0.33\nflash_mode:0\ntally:127.0.0.51,4,1\n',
+      `saved ${JSON.stringify(text)}`);
+
+    await page.eval(click('#load-preset'));
+    await answerFileDialog(display, show);
     const rows = await waitFor('the preset lights in the table', async () => {
       const r = await page.eval(`[...document.querySelectorAll('#lights-body > tr')]
         .map((tr) => tr.dataset.ip + '/' + tr.dataset.input).join(' ')`);
       return r === '127.0.0.61/2 127.0.0.62/5' && r;
     });
-    check(await page.eval(`document.getElementById('preset-status').textContent`) === 'Loaded',
-      'preset status is not Loaded');
+    check(await page.eval(presetStatus) === 'Loaded', 'preset status is not Loaded');
     check(await page.eval(`document.getElementById('flash-mode').checked`), 'flash mode not set');
     check(await page.eval(`document.getElementById('switcher-ip').value`) === '127.0.0.44',
       'address not filled in');
     await page.screenshot(path.join(opt.out, 'preset.png'));
     page.close();
-    return rows;
+    return `saved, then loaded ${rows}`;
   } finally {
     app.proc.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
@@ -241,10 +356,16 @@ async function installedUnderAnAwkwardPathLoadsThePage(display) {
 }
 
 const display = await startDisplay();
+const scenarios = [
+  ...SWITCHERS.map((switcher) => Object.defineProperty(
+    (d) => operatorRunsAShow(d, switcher), 'name', { value: `operatorRunsAShow(${switcher.type})` })),
+  operatorSavesAndLoadsAPreset,
+  closingTheWindowEndsTheProgramAtOnce,
+  installedUnderAnAwkwardPathLoadsThePage,
+];
 let passed = 0;
 let failed = 0;
-for (const scenario of [operatorConnectsAndSeesTheTally, operatorLoadsAPresetThroughTheDialog,
-  installedUnderAnAwkwardPathLoadsThePage]) {
+for (const scenario of scenarios) {
   try {
     const detail = await scenario(display.display);
     console.log(`PASS ${scenario.name}: ${detail}`);

@@ -1,0 +1,87 @@
+// Every peer the application talks to, as one process for the end-to-end
+// tests: a fake vMix, TriCaster and ATEM switcher and some fake lights, each
+// on its own loopback address. Prints them as one JSON line, then takes one
+// command a line on standard input and answers each with one line:
+//   tally <string>   every switcher shows this tally ('1' program, '2' preview)
+//   drop <switcher>  vmix or tricaster: close the link; atem: fall silent
+//   return atem      the ATEM answers again
+//   states           the states each light has received, as JSON
+//   received vmix    what the vMix has received, as a JSON string
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_atem.h"
+#include "fake_light.h"
+#include "fake_tricaster.h"
+#include "fake_vmix.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A TriCaster reports program and preview as input rows (0-based).
+std::vector<std::string> tricaster_lines(const std::string& tally) {
+  const auto program = tally.find('1'), preview = tally.find('2');
+  const auto row = [](std::size_t at) {
+    return std::to_string(at == std::string::npos ? -1 : static_cast<long>(at));
+  };
+  return {R"(<shortcut_states><shortcut_state name="main_a_row" value=")" + row(program) +
+          R"("/><shortcut_state name="main_b_row" value=")" + row(preview) +
+          R"("/></shortcut_states>)"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int light_count = argc > 1 ? std::stoi(argv[1]) : 3;
+  vantrel::test::FakeVmix vmix;
+  vantrel::test::FakeTricaster tricaster;
+  vantrel::test::FakeAtem atem;
+  std::vector<std::unique_ptr<vantrel::test::FakeLight>> lights;
+  json addresses = {{"vmix", vmix.address()},
+                    {"tricaster", tricaster.address()},
+                    {"atem", atem.address()},
+                    {"lights", json::array()}};
+  for (int i = 0; i < light_count; ++i) {
+    lights.push_back(std::make_unique<vantrel::test::FakeLight>());
+    addresses["lights"].push_back(lights.back()->address());
+  }
+  std::cout << addresses.dump() << std::endl;
+
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    std::string answer = "ok";
+    if (command == "tally") {
+      vmix.set_tally(arg);
+      tricaster.send_lines(tricaster_lines(arg));
+      std::vector<std::uint8_t> flags;
+      for (const char c : arg)
+        flags.push_back(c == '1' ? 1 : c == '2' ? 2 : 0);
+      atem.set_tally(flags);
+    } else if (line == "drop vmix") {
+      vmix.server().close_client();
+    } else if (line == "drop tricaster") {
+      tricaster.server().close_client();
+    } else if (line == "drop atem") {
+      atem.set_silent(true);
+    } else if (line == "return atem") {
+      atem.set_silent(false);
+    } else if (command == "states") {
+      json states = json::array();
+      for (auto& l : lights)
+        states.push_back(l->states());
+      answer = states.dump();
+    } else if (line == "received vmix") {
+      answer = json(vmix.server().received()).dump();
+    } else {
+      answer = "unknown command: " + line;
+    }
+    std::cout << answer << std::endl;
+  }
+}
