@@ -466,7 +466,7 @@ std::optional<bool> TricasterState::_extract_states_from_element(std::string_vie
   if (!parser) throw std::bad_alloc();
   const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> owner(
       parser, &XML_ParserFree);
-  ParseContext context{parser, TreeWalk(program_input, preview_input)};
+  ParseContext context{parser, TreeWalk(program_input, preview_input), 0, nullptr};
   XML_SetUserData(parser, &context);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
