@@ -22,8 +22,10 @@ for seeds in fuzz/corpus/*/; do
   target=$(basename "$seeds")
   mkdir -p "$dir/corpus/$target"
   log="$dir/logs/$target.log"
+  dict=()
+  [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
   echo "=== fuzz $target (${seconds} s)"
-  if ! "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  if ! "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 "${dict[@]}" \
     -print_final_stats=1 -artifact_prefix="$dir/findings/$target-" \
     "$dir/corpus/$target" "$seeds" >"$log" 2>&1; then
     failed+=("$target")
