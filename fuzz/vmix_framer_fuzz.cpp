@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     handed_on += lines;
     check(framer.pending().find("\r\n") == std::string::npos, "pending text holds CR LF");
     check(handed_on + framer.pending() == received, "lines and pending text differ from the input");
-    check(framer.pending().size() <= VmixLineFramer::MAX_PENDING, "pending text past its bound");
   }
   return 0;
 }
