@@ -466,7 +466,7 @@ std::optional<bool> TricasterState::_extract_states_from_element(std::string_vie
   if (!parser) throw std::bad_alloc();
   const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> owner(
       parser, &XML_ParserFree);
-  ParseContext context{parser, TreeWalk(program_input, preview_input)};
+  ParseContext context{parser, TreeWalk(program_input, preview_input), 0, nullptr};
   XML_SetUserData(parser, &context);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
@@ -533,6 +533,28 @@ class ListenerError : public std::runtime_error {
 };
 
 }  // namespace
+
+void TricasterLineFramer::feed(std::string_view bytes,
+                               const std::function<void(std::string_view)>& line) {
+  const std::string text = utf8_decode_replace(bytes);
+  buffer_ += text;
+  // The rest of the buffer holds no line feed, so only new text can end a line.
+  if (text.find('\n') != std::string::npos) buffer_ = _process_buffer(std::move(buffer_), line);
+  if (buffer_.size() > MAX_PENDING) {
+    throw ListenerError("no line feed within " + std::to_string(MAX_PENDING) + " bytes");
+  }
+}
+
+std::string TricasterLineFramer::_process_buffer(
+    std::string buffer, const std::function<void(std::string_view)>& line) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view trimmed = trim(std::string_view(buffer).substr(start, end - start));
+    if (!trimmed.empty()) line(trimmed);
+  }
+  buffer.erase(0, start);
+  return buffer;
+}
 
 TricasterConnection::TricasterConnection(SwitcherCallbacks callbacks)
     : shared_(std::make_shared<Shared>()) {
@@ -657,7 +679,7 @@ void TricasterConnection::_listener(Shared& shared, TcpSocket& socket) {
     diag(std::string(kind) + std::string(error));
     shared.callbacks.on_disconnected();
   };
-  std::string buffer;
+  TricasterLineFramer framer;
   char chunk[RECEIVE_SIZE];
   try {
     while (shared.connected) {
@@ -666,13 +688,8 @@ void TricasterConnection::_listener(Shared& shared, TcpSocket& socket) {
         if (shared.connected.exchange(false)) shared.callbacks.on_disconnected();
         return;
       }
-      const std::string text = utf8_decode_replace(std::string_view(chunk, n));
-      buffer += text;
-      // The rest of the buffer holds no line feed, so only new text can end a line.
-      if (text.find('\n') != std::string::npos) buffer = _process_buffer(shared, std::move(buffer));
-      if (buffer.size() > MAX_PENDING) {
-        throw ListenerError("no line feed within " + std::to_string(MAX_PENDING) + " bytes");
-      }
+      framer.feed(std::string_view(chunk, n),
+                  [&shared](std::string_view line) { _process_xml_fragment(shared, line); });
     }
   } catch (const SocketError& e) {
     end_link("TriCaster TCP socket error: ", e.what());
@@ -681,16 +698,6 @@ void TricasterConnection::_listener(Shared& shared, TcpSocket& socket) {
   } catch (...) {
     end_link("TriCaster listener error: ", "unknown failure");
   }
-}
-
-std::string TricasterConnection::_process_buffer(Shared& shared, std::string buffer) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string_view line = trim(std::string_view(buffer).substr(start, end - start));
-    if (!line.empty()) _process_xml_fragment(shared, line);
-  }
-  buffer.erase(0, start);
-  return buffer;
 }
 
 void TricasterConnection::_process_xml_fragment(Shared& shared, std::string_view fragment) {

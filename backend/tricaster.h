@@ -52,6 +52,31 @@ class TricasterState {
   std::string _build_tally_string() const;
 };
 
+// The worker's receive buffer: decodes each chunk by itself (ill-formed bytes
+// replaced), cuts the text at line feeds and hands on every complete line,
+// trimmed, that is not empty. Holds nothing but the text still waiting for
+// its line feed, so it is pure.
+class TricasterLineFramer {
+ public:
+  // State lines are a few hundred bytes; a peer that never ends its line ends its own link here.
+  static constexpr std::size_t MAX_PENDING = 1 << 20;
+
+  // Calls `line` for each complete line of `bytes` and what was pending, in
+  // order, each call returning before the next line is cut. Throws
+  // std::runtime_error when more than MAX_PENDING bytes wait for their line
+  // feed, and whatever `line` throws.
+  void feed(std::string_view bytes, const std::function<void(std::string_view)>& line);
+
+  const std::string& buffer() const { return buffer_; }
+
+  // Hands every complete line of `buffer` to `line` and returns the rest.
+  static std::string _process_buffer(std::string buffer,
+                                     const std::function<void(std::string_view)>& line);
+
+ private:
+  std::string buffer_;
+};
+
 // Link to a TriCaster's shortcut port: asks once for its switcher state and
 // passes on an eight-input tally string each time the state lines change it.
 // One object serves one link.
@@ -67,8 +92,7 @@ class TricasterConnection {
   static constexpr int MAX_INPUTS = TricasterState::MAX_INPUTS;
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
   static constexpr std::size_t RECEIVE_SIZE = 8192;
-  // State lines are a few hundred bytes; a peer that never ends its line ends its own link here.
-  static constexpr std::size_t MAX_PENDING = 1 << 20;
+  static constexpr std::size_t MAX_PENDING = TricasterLineFramer::MAX_PENDING;
   // The only bytes ever sent to the TriCaster.
   static constexpr std::string_view SUBSCRIPTION =
       "<shortcut name=\"switcher_startminxml\"><entry key=\"value\" value=\"true\"/></shortcut>\n";
@@ -109,7 +133,6 @@ class TricasterConnection {
   static void _connect_thread(std::shared_ptr<Shared> shared, std::string ip, std::uint16_t port);
   static void _subscribe(Shared& shared, TcpSocket& socket);
   static void _listener(Shared& shared, TcpSocket& socket);
-  static std::string _process_buffer(Shared& shared, std::string buffer);
   static void _process_xml_fragment(Shared& shared, std::string_view fragment);
   // Closes and drops the socket. Closing wakes a worker blocked on it; the
   // descriptor is freed only when the worker lets go of its share too.

@@ -28,6 +28,22 @@ class ListenerError : public std::runtime_error {
 
 }  // namespace
 
+void VmixLineFramer::feed(std::string_view bytes,
+                          const std::function<void(const std::string&)>& line) {
+  // Search only the new text (and a CR left at the end of the old) for line ends.
+  std::size_t from = pending_.empty() ? 0 : pending_.size() - 1;
+  pending_ += utf8_decode_strict(bytes);
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending_.find("\r\n", from)) != std::string::npos;
+       start = from = end + 2) {
+    line(pending_.substr(start, end - start));
+  }
+  pending_.erase(0, start);
+  if (pending_.size() > MAX_PENDING) {
+    throw ListenerError("no CR LF within " + std::to_string(MAX_PENDING) + " bytes");
+  }
+}
+
 VmixConnection::VmixConnection(SwitcherCallbacks callbacks) : shared_(std::make_shared<Shared>()) {
   shared_->callbacks = std::move(callbacks);
 }
@@ -115,7 +131,7 @@ void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<T
       // Nothing is left to report to; the thread must not take the program down.
     }
   };
-  std::string pending;
+  VmixLineFramer framer;
   char buffer[RECEIVE_SIZE];
   try {
     while (shared->connected) {
@@ -125,18 +141,8 @@ void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<T
         shared->callbacks.on_disconnected();
         return;
       }
-      // Search only the new text (and a CR left at the end of the old) for line ends.
-      std::size_t from = pending.empty() ? 0 : pending.size() - 1;
-      pending += utf8_decode_strict(std::string_view(buffer, n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find("\r\n", from)) != std::string::npos;
-           start = from = end + 2) {
-        _process_message(*shared, pending.substr(start, end - start));
-      }
-      pending.erase(0, start);
-      if (pending.size() > MAX_PENDING) {
-        throw ListenerError("no CR LF within " + std::to_string(MAX_PENDING) + " bytes");
-      }
+      framer.feed(std::string_view(buffer, n),
+                  [&shared](const std::string& line) { _process_message(*shared, line); });
     }
   } catch (const SocketError& e) {
     end_link("TCP socket error: ", e.what());

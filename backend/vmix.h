@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "switcher.h"
@@ -14,6 +16,27 @@
 namespace vantrel {
 
 class TcpSocket;
+
+// Cuts the text vMix sends into lines ended by CR LF. Each chunk of bytes is
+// decoded by itself and strictly; what is not yet ended by CR LF waits for
+// the next chunk. Holds nothing but that pending text, so it is pure.
+class VmixLineFramer {
+ public:
+  // A peer that never ends its line ends its own link here.
+  static constexpr std::size_t MAX_PENDING = 1 << 20;
+
+  // Decodes `bytes` and calls `line` with each complete line (without its
+  // CR LF) in order, every call returning before the next line is cut.
+  // Throws EncodingError when the chunk is not well-formed UTF-8 on its own,
+  // std::runtime_error when more than MAX_PENDING bytes wait for their CR LF,
+  // and whatever `line` throws.
+  void feed(std::string_view bytes, const std::function<void(const std::string&)>& line);
+
+  const std::string& pending() const { return pending_; }
+
+ private:
+  std::string pending_;
+};
 
 // Link to vMix's TCP API: subscribes to tally and hands every tally string
 // vMix sends to on_tally_update, unchanged. One object serves one link.
@@ -26,8 +49,7 @@ class VmixConnection {
   static constexpr std::uint16_t PORT = 8099;
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
   static constexpr std::size_t RECEIVE_SIZE = 4096;
-  // vMix lines are short; a peer that never ends its line ends its own link here.
-  static constexpr std::size_t MAX_PENDING = 1 << 20;
+  static constexpr std::size_t MAX_PENDING = VmixLineFramer::MAX_PENDING;
 
   explicit VmixConnection(SwitcherCallbacks callbacks);
   VmixConnection(const VmixConnection&) = delete;

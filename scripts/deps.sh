@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openbox wmctrl xdotool
   # tests and checks
   libgtest-dev libgmock-dev clang-format
+  # fuzz targets: clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
   # locale sources, from which tests build a non-UTF-8 locale with localedef
   locales
   # the discovery tests' own network: namespaces, a private bus, avahi-daemon

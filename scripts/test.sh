@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Vantrel with warnings as errors, and runs
 # every test: the plain build, the format check, then the core again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
+# a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -21,3 +22,5 @@ echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test build-asan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
 build_and_test build-tsan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=thread
+echo "=== fuzz"
+scripts/fuzz.sh 10

@@ -52,11 +52,8 @@ void put_u16(std::uint8_t* p, std::uint16_t value) {
   p[1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
-// Everything the client sends: acks (12 bytes) and hellos (20 bytes).
-struct Datagram {
-  std::array<std::uint8_t, HELLO_SIZE> bytes{};
-  std::size_t size = 0;
-};
+using Datagram = AtemSession::Datagram;
+using Phase = AtemSession::Phase;
 
 Datagram header(std::uint8_t flags, std::size_t size, std::uint16_t session) {
   Datagram d;
@@ -92,41 +89,24 @@ PacketOrder atem_packet_order(std::uint16_t last, std::uint16_t id) {
 
 // What the receive thread shares with the client object, so either may go first.
 struct AtemClient::Link {
-  enum class Phase { idle, opening, syncing, connected, failed, closed };
-
-  Link() : random(std::random_device{}()) {}
+  Link() : session(std::random_device{}()) {}
   ~Link() {
     if (fd >= 0) ::close(fd);
   }
 
   void run();
-  // The handlers run with `mutex` held and only collect what to send.
-  Clock::time_point on_timers(Clock::time_point now, std::vector<Datagram>& out);
-  void on_datagram(const std::uint8_t* data, std::size_t size, Clock::time_point now,
-                   std::vector<Datagram>& out);
-  void on_hello(const std::uint8_t* data, std::uint16_t session, Clock::time_point now,
-                std::vector<Datagram>& out);
-  void apply_commands(const std::uint8_t* data, std::size_t size);
-  void start_opening(Clock::time_point now);
-  std::uint16_t session_for_close() const;
   void send(const std::vector<Datagram>& out) const;
+  // Wakes the waiters when the session has come up or ended.
+  void notify_if_changed(Phase before) {
+    if (session.phase() != before) changed.notify_all();
+  }
 
   int fd = -1;  // set once by connect(), before the thread starts
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;  // guards `session`
   std::condition_variable changed;
-  Phase phase = Phase::idle;
-  bool was_up = false;                      // a session has been complete once
-  Clock::time_point give_up;                // the first attempt ends here
-  Clock::time_point next_hello;             // while opening
-  Clock::time_point last_heard;             // the newest packet of the session
-  std::uint16_t hello_id = 0;               // the temporary id of this attempt's hellos
-  std::uint16_t granted_id = 0;             // the id the switcher's answer names
-  std::optional<std::uint16_t> session_id;  // as the switcher's packets carry it
-  std::uint16_t last_in_order = 0;
-  std::vector<std::uint8_t> table;  // one flags byte per input
-  std::mt19937 random;
+  AtemSession session;
 };
 
 void AtemClient::Link::send(const std::vector<Datagram>& out) const {
@@ -137,8 +117,13 @@ void AtemClient::Link::send(const std::vector<Datagram>& out) const {
   }
 }
 
-void AtemClient::Link::start_opening(Clock::time_point now) {
-  phase = Phase::opening;
+void AtemSession::start(Clock::time_point now, Clock::time_point give_up_at) {
+  give_up = give_up_at;
+  start_opening(now);
+}
+
+void AtemSession::start_opening(Clock::time_point now) {
+  phase_ = Phase::opening;
   next_hello = now;
   // One id for all hellos of an attempt, so an answer to an earlier one still counts.
   hello_id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0x7FFF)(random));
@@ -146,40 +131,49 @@ void AtemClient::Link::start_opening(Clock::time_point now) {
   last_in_order = 0;
 }
 
-std::uint16_t AtemClient::Link::session_for_close() const {
+std::uint16_t AtemSession::session_for_close() const {
   return session_id.value_or(static_cast<std::uint16_t>(SESSION_BIT | granted_id));
 }
 
-Clock::time_point AtemClient::Link::on_timers(Clock::time_point now, std::vector<Datagram>& out) {
-  if ((phase == Phase::opening || phase == Phase::syncing) && !was_up && now >= give_up) {
+void AtemSession::close(std::vector<Datagram>& out) {
+  if (phase_ == Phase::closed) return;
+  if (phase_ == Phase::syncing || phase_ == Phase::connected) {
+    out.push_back(hello(session_for_close(), CLOSING));
+  }
+  phase_ = Phase::closed;
+  table_.clear();
+}
+
+AtemSession::Clock::time_point AtemSession::on_timers(Clock::time_point now,
+                                                      std::vector<Datagram>& out) {
+  if ((phase_ == Phase::opening || phase_ == Phase::syncing) && !was_up && now >= give_up) {
     // A session the switcher has granted is handed back, so no slot stays taken.
-    if (phase == Phase::syncing) out.push_back(hello(session_for_close(), CLOSING));
-    phase = Phase::failed;
-    changed.notify_all();
+    if (phase_ == Phase::syncing) out.push_back(hello(session_for_close(), CLOSING));
+    phase_ = Phase::failed;
     return now;
   }
-  if ((phase == Phase::connected || (phase == Phase::syncing && was_up)) &&
-      now - last_heard >= LINK_TIMEOUT) {
-    table.clear();
+  if ((phase_ == Phase::connected || (phase_ == Phase::syncing && was_up)) &&
+      now - last_heard >= AtemClient::LINK_TIMEOUT) {
+    table_.clear();
     start_opening(now);
   }
   Clock::time_point wake = now + MAX_SLEEP;
-  if (phase == Phase::opening) {
+  if (phase_ == Phase::opening) {
     if (now >= next_hello) {
       out.push_back(hello(hello_id, OPEN));
-      next_hello = now + HELLO_INTERVAL;
+      next_hello = now + AtemClient::HELLO_INTERVAL;
     }
     wake = std::min(wake, next_hello);
-  } else if (phase == Phase::syncing || phase == Phase::connected) {
-    wake = std::min(wake, last_heard + LINK_TIMEOUT);
+  } else if (phase_ == Phase::syncing || phase_ == Phase::connected) {
+    wake = std::min(wake, last_heard + AtemClient::LINK_TIMEOUT);
   }
   if (!was_up) wake = std::min(wake, give_up);
   return wake;
 }
 
-void AtemClient::Link::on_datagram(const std::uint8_t* data, std::size_t size,
-                                   Clock::time_point now, std::vector<Datagram>& out) {
-  if (size < HEADER_SIZE || size > MAX_DATAGRAM) return;
+void AtemSession::on_datagram(const std::uint8_t* data, std::size_t size, Clock::time_point now,
+                              std::vector<Datagram>& out) {
+  if (size < HEADER_SIZE || size > AtemClient::MAX_DATAGRAM) return;
   if ((get_u16(data) & 0x07FF) != size) return;
   const std::uint8_t flags = data[0] >> 3;
   const std::uint16_t session = get_u16(data + 2);
@@ -187,7 +181,7 @@ void AtemClient::Link::on_datagram(const std::uint8_t* data, std::size_t size,
     if (size == HELLO_SIZE) on_hello(data, session, now, out);
     return;
   }
-  if (phase != Phase::syncing && phase != Phase::connected) return;
+  if (phase_ != Phase::syncing && phase_ != Phase::connected) return;
   if (session_id && *session_id != session) return;
   session_id = session;
   last_heard = now;
@@ -210,38 +204,36 @@ void AtemClient::Link::on_datagram(const std::uint8_t* data, std::size_t size,
   }
 }
 
-void AtemClient::Link::on_hello(const std::uint8_t* data, std::uint16_t session,
-                                Clock::time_point now, std::vector<Datagram>& out) {
+void AtemSession::on_hello(const std::uint8_t* data, std::uint16_t session, Clock::time_point now,
+                           std::vector<Datagram>& out) {
   const std::uint8_t opcode = data[HEADER_SIZE];
-  if (phase == Phase::opening && session == hello_id) {
+  if (phase_ == Phase::opening && session == hello_id) {
     if (opcode == ACCEPTED) {
       granted_id = get_u16(data + HEADER_SIZE + 2) & 0x7FFF;
-      phase = Phase::syncing;
+      phase_ = Phase::syncing;
       session_id.reset();
       last_in_order = 0;
       last_heard = now;
       out.push_back(ack(hello_id, 0));
     } else if (opcode == REJECTED && !was_up) {
-      phase = Phase::failed;
-      changed.notify_all();
+      phase_ = Phase::failed;
     }
     // A switcher that is full now may have room later: a lost link keeps asking.
-  } else if (phase == Phase::syncing && session == hello_id && opcode == ACCEPTED) {
+  } else if (phase_ == Phase::syncing && session == hello_id && opcode == ACCEPTED) {
     out.push_back(ack(hello_id, 0));  // it repeats its answer until it hears the ack
-  } else if ((phase == Phase::syncing || phase == Phase::connected) && session_id &&
+  } else if ((phase_ == Phase::syncing || phase_ == Phase::connected) && session_id &&
              session == *session_id && opcode == CLOSING) {
     out.push_back(hello(session, CLOSED));
-    table.clear();
+    table_.clear();
     if (was_up) {
       start_opening(now);
     } else {
-      phase = Phase::failed;
-      changed.notify_all();
+      phase_ = Phase::failed;
     }
   }
 }
 
-void AtemClient::Link::apply_commands(const std::uint8_t* data, std::size_t size) {
+void AtemSession::apply_commands(const std::uint8_t* data, std::size_t size) {
   while (size >= COMMAND_HEADER_SIZE) {
     const std::size_t length = get_u16(data);
     // A broken length leaves nothing after it that could be trusted.
@@ -252,12 +244,11 @@ void AtemClient::Link::apply_commands(const std::uint8_t* data, std::size_t size
     if (name == "TlIn") {
       if (body_size >= 2) {
         const std::size_t count = get_u16(body);
-        if (2 + count <= body_size) table.assign(body + 2, body + 2 + count);
+        if (2 + count <= body_size) table_.assign(body + 2, body + 2 + count);
       }
-    } else if (name == "InCm" && phase == Phase::syncing) {
-      phase = Phase::connected;
+    } else if (name == "InCm" && phase_ == Phase::syncing) {
+      phase_ = Phase::connected;
       was_up = true;
-      changed.notify_all();
     }
     data += length;
     size -= length;
@@ -273,8 +264,10 @@ void AtemClient::Link::run() {
     bool ended;
     {
       std::lock_guard lock(mutex);
-      wake = on_timers(Clock::now(), out);
-      ended = phase == Phase::failed || phase == Phase::closed;
+      const Phase before = session.phase();
+      wake = session.on_timers(Clock::now(), out);
+      notify_if_changed(before);
+      ended = session.phase() == Phase::failed || session.phase() == Phase::closed;
     }
     send(out);
     out.clear();
@@ -294,7 +287,9 @@ void AtemClient::Link::run() {
       }
       {
         std::lock_guard lock(mutex);
-        on_datagram(buffer.data(), static_cast<std::size_t>(n), Clock::now(), out);
+        const Phase before = session.phase();
+        session.on_datagram(buffer.data(), static_cast<std::size_t>(n), Clock::now(), out);
+        notify_if_changed(before);
       }
       send(out);
       out.clear();
@@ -318,7 +313,9 @@ void AtemClient::connect(const std::string& ip, std::chrono::milliseconds timeou
     throw AtemError("not an IPv4 address: '" + ip + "'");
   }
   std::lock_guard lock(link_->mutex);
-  if (link_->phase != Link::Phase::idle) throw AtemError("the client has been used before");
+  if (link_->session.phase() != Phase::idle) {
+    throw AtemError("the client has been used before");
+  }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw AtemError(std::strerror(errno));
   // Connected, so the kernel hands over only what comes from the switcher.
@@ -329,32 +326,30 @@ void AtemClient::connect(const std::string& ip, std::chrono::milliseconds timeou
   }
   link_->fd = fd;
   const auto now = Clock::now();
-  link_->give_up = now + timeout;
-  link_->start_opening(now);
+  link_->session.start(now, now + timeout);
   std::thread(&Link::run, link_).detach();
 }
 
 bool AtemClient::wait_for_connection(std::chrono::milliseconds timeout) {
   std::unique_lock lock(link_->mutex);
-  if (link_->phase == Link::Phase::idle) return false;
+  if (link_->session.phase() == Phase::idle) return false;
   link_->changed.wait_for(lock, timeout, [&] {
-    const auto phase = link_->phase;
-    return phase == Link::Phase::connected || phase == Link::Phase::failed ||
-           phase == Link::Phase::closed;
+    const auto phase = link_->session.phase();
+    return phase == Phase::connected || phase == Phase::failed || phase == Phase::closed;
   });
-  return link_->phase == Link::Phase::connected;
+  return link_->session.phase() == Phase::connected;
 }
 
 bool AtemClient::connected() const {
   std::lock_guard lock(link_->mutex);
-  return link_->phase == Link::Phase::connected;
+  return link_->session.phase() == Phase::connected;
 }
 
 std::vector<AtemClient::Tally> AtemClient::tally_by_index() const {
   std::lock_guard lock(link_->mutex);
   std::vector<Tally> out;
-  out.reserve(link_->table.size());
-  for (const std::uint8_t flags : link_->table) {
+  out.reserve(link_->session.table().size());
+  for (const std::uint8_t flags : link_->session.table()) {
     out.push_back({(flags & 0x01) != 0, (flags & 0x02) != 0});
   }
   return out;
@@ -365,12 +360,8 @@ void AtemClient::disconnect() noexcept {
   int fd;
   {
     std::lock_guard lock(link_->mutex);
-    if (link_->phase == Link::Phase::closed) return;
-    if (link_->phase == Link::Phase::syncing || link_->phase == Link::Phase::connected) {
-      out.push_back(hello(link_->session_for_close(), CLOSING));
-    }
-    link_->phase = Link::Phase::closed;
-    link_->table.clear();
+    if (link_->session.phase() == Phase::closed) return;
+    link_->session.close(out);
     fd = link_->fd;
   }
   link_->changed.notify_all();

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +72,58 @@ class AtemClient {
  private:
   struct Link;
   std::shared_ptr<Link> link_;
+};
+
+// The protocol side of AtemClient, with no socket, thread or clock of its
+// own: it takes each datagram and the passing of time and says what to send.
+// The client's receive thread runs it under the client's lock; being pure, it
+// can be handed any bytes directly.
+class AtemSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { idle, opening, syncing, connected, failed, closed };
+
+  // What the client sends: acks (12 bytes) and hellos (20 bytes).
+  struct Datagram {
+    std::array<std::uint8_t, 20> bytes{};
+    std::size_t size = 0;
+  };
+
+  // `seed` picks the temporary ids of the hellos.
+  explicit AtemSession(std::uint32_t seed) : random(seed) {}
+
+  // Begins the first attempt, which gives up at `give_up` unless a session is complete by then.
+  void start(Clock::time_point now, Clock::time_point give_up);
+  // Runs what is due at `now`; returns when it is next due.
+  Clock::time_point on_timers(Clock::time_point now, std::vector<Datagram>& out);
+  // One received datagram, of any size and content.
+  void on_datagram(const std::uint8_t* data, std::size_t size, Clock::time_point now,
+                   std::vector<Datagram>& out);
+  // Ends for good; a session the switcher has granted is handed back.
+  void close(std::vector<Datagram>& out);
+
+  Phase phase() const { return phase_; }
+  // One flags byte per input: bit 0 program, bit 1 preview.
+  const std::vector<std::uint8_t>& table() const { return table_; }
+
+ private:
+  void on_hello(const std::uint8_t* data, std::uint16_t session, Clock::time_point now,
+                std::vector<Datagram>& out);
+  void apply_commands(const std::uint8_t* data, std::size_t size);
+  void start_opening(Clock::time_point now);
+  std::uint16_t session_for_close() const;
+
+  Phase phase_ = Phase::idle;
+  bool was_up = false;                      // a session has been complete once
+  Clock::time_point give_up;                // the first attempt ends here
+  Clock::time_point next_hello;             // while opening
+  Clock::time_point last_heard;             // the newest packet of the session
+  std::uint16_t hello_id = 0;               // the temporary id of this attempt's hellos
+  std::uint16_t granted_id = 0;             // the id the switcher's answer names
+  std::optional<std::uint16_t> session_id;  // as the switcher's packets carry it
+  std::uint16_t last_in_order = 0;
+  std::vector<std::uint8_t> table_;
+  std::mt19937 random;
 };
 
 }  // namespace vantrel

@@ -1,0 +1,60 @@
+// The preset reader on any text: the record always has its four fields of
+// the right types; written back out as a preset and read again it gives the
+// same record; and from well-formed UTF-8 it makes text that serialises.
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "presets.h"
+
+using namespace vantrel;
+using fuzz::check;
+
+namespace {
+
+std::string render(const Json& preset) {
+  std::string text = "switcher_type:" + preset["switcher_type"].get<std::string>() + "\n";
+  text += "ip:" + preset["ip"].get<std::string>() + "\n";
+  text += std::string("flash_mode:") + (preset["flash_mode"].get<bool>() ? "1" : "0") + "\n";
+  for (const Json& light : preset["tally_lights"]) {
+    text += "tally:" + light["ip"].get<std::string>() + "," +
+            light["input_num"].get<std::string>() +
+            (light["green_disable"].get<bool>() ? ",1" : ",0") + "\n";
+  }
+  return text;
+}
+
+bool holds_any_of(const std::string& s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const Json preset = PresetManager::_parse_preset(text);
+  check(preset.size() == 4, "not four fields");
+  check(preset["switcher_type"].is_string() && preset["ip"].is_string(), "type or ip not text");
+  check(preset["flash_mode"].is_boolean(), "flash_mode not a boolean");
+  check(preset["tally_lights"].is_array(), "tally_lights not a list");
+  check(!holds_any_of(preset["switcher_type"].get<std::string>(), "\r\n"), "type spans lines");
+  check(!holds_any_of(preset["ip"].get<std::string>(), "\r\n"), "ip spans lines");
+  for (const Json& light : preset["tally_lights"]) {
+    check(light.size() == 3 && light["ip"].is_string() && light["input_num"].is_string() &&
+              light["green_disable"].is_boolean(),
+          "a light of the wrong shape");
+    check(!holds_any_of(light["ip"].get<std::string>(), ",:\r\n"), "light ip holds a separator");
+    check(!holds_any_of(light["input_num"].get<std::string>(), ",:\r\n"),
+          "input number holds a separator");
+  }
+  check(PresetManager::_parse_preset(render(preset)) == preset,
+        "reading back what it read differs");
+  if (fuzz::is_well_formed_utf8(text)) {
+    try {
+      (void)preset.dump();
+    } catch (const Json::exception&) {
+      check(false, "well-formed text read into text that does not serialise");
+    }
+  }
+  return 0;
+}
