@@ -17,7 +17,7 @@ build_and_test() {  # build directory, extra CMake arguments...
   ctest --test-dir "$dir" -j $((jobs * 2)) --output-on-failure
 }
 
-build_and_test build
+build_and_test build -DVANTREL_SHELL=ON
 echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test build-asan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
