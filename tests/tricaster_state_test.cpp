@@ -349,7 +349,7 @@ TEST(TricasterState, HostileLinesAreHandledWithoutBlowingUp) {
   });
 }
 
-// What the spec's tree rules say, applied one pair at a time, on a random
+// What the tree rules say, applied one pair at a time, on a random
 // tree; the implementation, which must agree, does not apply them that way.
 struct Node {
   std::string tag;
