@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "mdns_network.h"
+#include "mdns_network_fixture.h"
 #include "stdout_capture.h"
 
 namespace vantrel {
@@ -431,16 +432,8 @@ TEST(TallyDiscoveryScan, ListIsBoundedAgainstAFloodOfLights) {
 // The real thing: avahi-daemon in a network namespace of the test's own, and
 // lights announced by an independent mDNS stack from a second one.
 
-class DiscoveryOnANetwork : public ::testing::Test {
+class DiscoveryOnANetwork : public test::OnAnMdnsNetwork {
  protected:
-  void SetUp() override {
-    if (const std::string why = test::MdnsNetwork::cannot_run(); !why.empty()) GTEST_SKIP() << why;
-    network = std::make_unique<test::MdnsNetwork>();
-  }
-  void TearDown() override {
-    if (HasFailure() && network) std::cout << network->logs();
-  }
-
   // A scan made from inside the browser's namespace.
   Json discover(Clock::duration* took = nullptr, std::optional<double> seconds = std::nullopt) {
     Json result;
@@ -452,7 +445,6 @@ class DiscoveryOnANetwork : public ::testing::Test {
     return result;
   }
 
-  std::unique_ptr<test::MdnsNetwork> network;
   TallyDiscovery discovery;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mdns_network.h"
+#include "mdns_network_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -56,18 +57,7 @@ struct Changes {
   std::vector<Change> list;
 };
 
-class MdnsBrowserOnANetwork : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = test::MdnsNetwork::cannot_run(); !why.empty()) GTEST_SKIP() << why;
-    network = std::make_unique<test::MdnsNetwork>();
-  }
-  void TearDown() override {
-    if (HasFailure() && network) std::cout << network->logs();
-  }
-
-  std::unique_ptr<test::MdnsNetwork> network;
-};
+using MdnsBrowserOnANetwork = test::OnAnMdnsNetwork;
 
 TEST_F(MdnsBrowserOnANetwork, ReportsEachInstanceOnceAndItsRemovalOnItsOwnThreads) {
   network->announce({{"Cam 1", 80, {"192.0.2.21"}, {}}, {"Cam 2", 80, {"192.0.2.22"}, {}}});
