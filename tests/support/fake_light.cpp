@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <thread>
 
 namespace vantrel::test {
 namespace {
@@ -94,8 +95,17 @@ void FakeLight::on_data(FakeTcpServer::Client& client, std::string_view chunk) {
   changed_.notify_all();
   if (handler) handler(r);
   if (stalled_) return;
-  client.send("HTTP/1.1 " + std::to_string(status_) +
-              " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+  const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                             " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::chrono::milliseconds gap(byte_gap_ms_);
+  if (gap == gap.zero()) {
+    client.send(answer);
+  } else {
+    // Stops at the first failed send: the client gave up, or the light is closing.
+    for (std::size_t i = 0; i < answer.size() && client.send(answer.substr(i, 1)); ++i)
+      std::this_thread::sleep_for(gap);
+  }
   client.close();
 }
 

@@ -38,6 +38,12 @@ class FakeLight {
   void set_status(int status) { status_ = status; }
   // Accept requests but never answer them.
   void stall(bool on) { stalled_ = on; }
+  // Answer each request only after `delay`, and then, with a `byte_gap`, one
+  // byte at a time that far apart: a light on a slow or lossy link.
+  void set_pace(std::chrono::milliseconds delay, std::chrono::milliseconds byte_gap = {}) {
+    delay_ms_ = delay.count();
+    byte_gap_ms_ = byte_gap.count();
+  }
 
   std::vector<Request> requests() const;
   // The state of each state command received, in order.
@@ -56,6 +62,7 @@ class FakeLight {
 
   std::atomic<int> status_{200};
   std::atomic<bool> stalled_{false};
+  std::atomic<std::int64_t> delay_ms_{0}, byte_gap_ms_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Request> requests_;
