@@ -92,11 +92,18 @@ void TallyLightController::send_rename_command(const std::string& ip, const std:
   http_post(url(ip, "/api/config"), "application/json", Json{{"id", new_id}}.dump(), HTTP_TIMEOUT);
 }
 
+std::mutex& TallyLightController::Tables::light_lock(const std::string& ip) {
+  std::lock_guard lock(_lock);
+  return light_locks[ip];
+}
+
 void TallyLightController::send_tally_commands(const std::string& tally_str,
                                                const Json& tally_lights, bool flash_mode,
-                                               const FlashCallback& flash_callback) {
+                                               const FlashCallback& flash_callback,
+                                               std::optional<std::uint64_t> generation) {
   if (!tally_lights.is_array()) return;
   Tables& t = *tables_;
+  if (!generation) generation = this->generation();
   for (const Json& entry : tally_lights) {
     // Anything but a record has no address, so it is skipped like one without.
     if (!entry.is_object()) continue;
@@ -116,8 +123,10 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       if (required == "green" && flag_field(entry, "green_disable")) required = "off";
 
       enum class Row { stop_flash_and_send, flash, leave_to_flash, send, nothing } row;
+      std::lock_guard light(t.light_lock(ip));
       {
         std::lock_guard lock(t._lock);
+        if (t.generation != *generation) return;
         const auto prev = t.previous_status.find(ip);
         const char previous = prev == t.previous_status.end() ? '0' : prev->second;
         const auto sent = t.last_sent_states.find(ip);
@@ -140,6 +149,7 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       if (sends) send_http_post(ip, required);
       if (row == Row::flash) flash_callback(ip);
       std::lock_guard lock(t._lock);
+      if (t.generation != *generation) return;
       if (sends) t.last_sent_states[ip] = required;
       t.previous_status[ip] = code;
     } catch (const std::exception& e) {
@@ -153,6 +163,12 @@ void TallyLightController::reset() {
   tables_->last_sent_states.clear();
   tables_->previous_status.clear();
   tables_->flashing.clear();
+  ++tables_->generation;
+}
+
+std::uint64_t TallyLightController::generation() const {
+  std::lock_guard lock(tables_->_lock);
+  return tables_->generation;
 }
 
 void TallyLightController::flash_tally(const std::string& ip) {
@@ -177,14 +193,22 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
     return tables->flashing.contains(ip);
   };
   try {
+    std::mutex& light = tables->light_lock(ip);
+    // Under the light's lock, so a command of the mapping that takes the
+    // light back can never be overtaken by one of the flash.
+    const auto send_while_flashing = [&](const std::string& state) {
+      std::lock_guard held(light);
+      if (!flashing()) return false;
+      send_http_post(ip, state);
+      return true;
+    };
     for (int cycle = 0; cycle < FLASH_CYCLES; ++cycle) {
-      if (!flashing()) break;
-      send_http_post(ip, "red");
+      if (!send_while_flashing("red")) break;
       std::this_thread::sleep_for(FLASH_WAIT);
-      if (!flashing()) break;
-      send_http_post(ip, "off");
+      if (!send_while_flashing("off")) break;
       std::this_thread::sleep_for(FLASH_WAIT);
     }
+    std::lock_guard held(light);
     if (flashing()) {
       send_http_post(ip, "red");
       std::lock_guard lock(tables->_lock);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,11 +38,16 @@ class TallyLightController {
   static void send_rename_command(const std::string& ip, const std::string& new_id);
 
   // Commands every light of `tally_lights` (a JSON list) for `tally_str`, on
-  // the calling thread, one light after another.
+  // the calling thread, one light after another. The update belongs to
+  // `generation` (by default the current one): once a reset() has come
+  // between, its remaining lights are left to the updates after it.
   void send_tally_commands(const std::string& tally_str, const Json& tally_lights,
-                           bool flash_mode = false, const FlashCallback& flash_callback = {});
+                           bool flash_mode = false, const FlashCallback& flash_callback = {},
+                           std::optional<std::uint64_t> generation = std::nullopt);
   // Forgets what was sent and seen; flashes under way stop at their next check.
   void reset();
+  // How many resets there have been.
+  std::uint64_t generation() const;
 
   // Starts a flash sequence for `ip` on a thread of its own and returns at once.
   void flash_tally(const std::string& ip);
@@ -55,6 +62,13 @@ class TallyLightController {
     std::map<std::string, std::string> last_sent_states;
     std::map<std::string, char> previous_status;
     std::set<std::string> flashing;
+    std::uint64_t generation = 0;
+    // One per light address, kept for good: a light is sent one command at a
+    // time, and the check that decides the command is made under the same
+    // hold, so what the table says was sent is what the light last got.
+    std::map<std::string, std::mutex> light_locks;
+
+    std::mutex& light_lock(const std::string& ip);
   };
 
   static void _flash_sequence(const std::shared_ptr<Tables>& tables, const std::string& ip);

@@ -314,10 +314,10 @@ TEST_F(Flash, InputLeavingProgramStopsItAtOnce) {
   update("2");
   std::this_thread::sleep_for(800ms);
   const States states = light.states();
-  const auto green = std::find(states.begin(), states.end(), "green");
-  ASSERT_NE(green, states.end());
-  // At most one command whose check had already passed follows; no final red.
-  EXPECT_LE(states.end() - green - 1, 1);
+  // The mapping's command is the last: the flash checks and sends under the
+  // light's own lock, so none of its commands can overtake it.
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "green");
   EXPECT_LT(states.size(), 10u);
   update("2");  // the mapping recorded green
   EXPECT_EQ(light.states().size(), states.size());
@@ -343,10 +343,8 @@ TEST_F(Flash, TwoSequencesForOneLightShareOneMembership) {
   update("2");  // one removal stops both
   std::this_thread::sleep_for(800ms);
   const States states = light.states();
-  const auto green = std::find(states.begin(), states.end(), "green");
-  ASSERT_NE(green, states.end());
-  // At most one command per sequence whose check had already passed; no final red.
-  EXPECT_LE(states.end() - green - 1, 2);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "green");
   EXPECT_LT(states.size(), 14u);
 }
 
