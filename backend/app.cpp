@@ -76,23 +76,34 @@ Api::~Api() {
   if (tricaster) tricaster->cleanup();
 }
 
-SwitcherCallbacks Api::callbacks() {
+SwitcherCallbacks Api::callbacks(std::uint64_t link) {
   // Weak: a connection's worker may outlive a test's Api.
   std::weak_ptr<Api> self = weak_from_this();
+  // Only the live link is heard: a discarded one's worker may still report,
+  // and must not mark the bridge connected or tell the page anything.
+  const auto live = [self, link]() -> std::shared_ptr<Api> {
+    auto api = self.lock();
+    return api && api->is_live(link) ? api : nullptr;
+  };
   return {
-      [self](const std::string& t) {
-        if (auto api = self.lock()) api->_on_tally_update(t);
+      [self, link](const std::string& t) {
+        if (auto api = self.lock()) api->relay_tally(t, link);
       },
-      [self] {
-        if (auto api = self.lock()) api->_on_connected();
+      [live] {
+        if (auto api = live()) api->_on_connected();
       },
-      [self] {
-        if (auto api = self.lock()) api->_on_disconnected();
+      [live] {
+        if (auto api = live()) api->_on_disconnected();
       },
-      [self](const std::string& m) {
-        if (auto api = self.lock()) api->_on_error(m);
+      [live](const std::string& m) {
+        if (auto api = live()) api->_on_error(m);
       },
   };
+}
+
+bool Api::is_live(std::uint64_t link) {
+  std::lock_guard lock(lock_);
+  return link == live_link_;
 }
 
 Json Api::call(std::string_view op, const Json& args) {
@@ -164,11 +175,13 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
 
 template <class Connection>
 void Api::open_link(std::shared_ptr<Connection>& slot, const std::string& ip) {
-  auto connection = std::make_shared<Connection>(callbacks());
+  const std::uint64_t link = ++links_made_;
+  auto connection = std::make_shared<Connection>(callbacks(link));
   std::shared_ptr<Connection> replaced;
   {
     std::lock_guard lock(lock_);
     replaced = std::exchange(slot, connection);
+    live_link_ = link;
   }
   // A discarded connection must never report again, an attempt under way included.
   if (replaced) replaced->cleanup();
@@ -180,8 +193,10 @@ Json Api::disconnect() {
   std::shared_ptr<VmixConnection> vmix_link;
   std::shared_ptr<AtemConnection> atem_link;
   std::shared_ptr<TricasterConnection> tricaster_link;
+  std::uint64_t link;
   {
     std::lock_guard lock(lock_);
+    link = live_link_;
     if (switcher_type == "vMix") {
       vmix_link = std::move(vmix);
     } else if (switcher_type == "ATEM") {
@@ -193,7 +208,13 @@ Json Api::disconnect() {
   if (vmix_link) vmix_link->disconnect();
   if (atem_link) atem_link->disconnect();
   if (tricaster_link) tricaster_link->disconnect();
+  {
+    // Still live until here, so the link's own report of its end is heard.
+    std::lock_guard lock(lock_);
+    if (live_link_ == link) live_link_ = 0;
+  }
   connected = false;
+  // After the link stopped being live: an update it still has under way is dropped.
   tally_controller.reset();
   return success();
 }
@@ -260,16 +281,27 @@ Json Api::load_preset() {
 }
 
 void Api::_on_tally_update(const std::string& tally_str) {
+  relay_tally(tally_str, std::nullopt);
+}
+
+void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t> link) {
   Json lights;
   bool flash;
+  std::uint64_t generation;
   {
     std::lock_guard lock(lock_);
+    // A discarded link's worker may still be handing on what it read before.
+    if (link && *link != live_link_) return;
     lights = tally_lights;
     flash = flash_mode;
+    // Taken with the check: a disconnect after it resets the mapping, which
+    // then drops what is left of this update.
+    generation = tally_controller.generation();
   }
-  tally_controller.send_tally_commands(tally_str, lights, flash, [this](const std::string& ip) {
-    tally_controller.flash_tally(ip);
-  });
+  tally_controller.send_tally_commands(
+      tally_str, lights, flash, [this](const std::string& ip) { tally_controller.flash_tally(ip); },
+      generation);
+  if (tally_controller.generation() != generation) return;
   _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,12 @@ class Api : public std::enable_shared_from_this<Api> {
   void _eval_js(const std::string& js_code);
 
  private:
-  SwitcherCallbacks callbacks();
+  // The callbacks of link number `link`.
+  SwitcherCallbacks callbacks(std::uint64_t link);
+  // Relays a tally of link `link` (any link when none is given), unless
+  // that link has been discarded since.
+  void relay_tally(const std::string& tally_str, std::optional<std::uint64_t> link);
+  bool is_live(std::uint64_t link);
   // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
   template <class Connection>
   void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
@@ -102,6 +108,7 @@ class Api : public std::enable_shared_from_this<Api> {
   TallyDiscovery discovery;
   std::atomic<bool> connected{false};
   std::atomic<bool> flash_mode{false};
+  std::atomic<std::uint64_t> links_made_{0};
 
   std::mutex lock_;  // the bridge lock: guards the fields below
   std::shared_ptr<VmixConnection> vmix;
@@ -109,6 +116,7 @@ class Api : public std::enable_shared_from_this<Api> {
   std::shared_ptr<TricasterConnection> tricaster;
   std::string switcher_type = "vMix";
   Json tally_lights = Json::array();
+  std::uint64_t live_link_ = 0;  // the link whose tallies are relayed; 0: none
 };
 
 // Start-up helpers.

@@ -141,8 +141,10 @@ void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<T
         shared->callbacks.on_disconnected();
         return;
       }
-      framer.feed(std::string_view(buffer, n),
-                  [&shared](const std::string& line) { _process_message(*shared, line); });
+      // Lines already read are dropped once the link is released.
+      framer.feed(std::string_view(buffer, n), [&shared](const std::string& line) {
+        if (shared->connected) _process_message(*shared, line);
+      });
     }
   } catch (const SocketError& e) {
     end_link("TCP socket error: ", e.what());

@@ -93,6 +93,25 @@ TEST_F(Bridge, TallyDrivesTheLightsBeforeThePageIsTold) {
   EXPECT_EQ(program.states(), (std::vector<std::string>{"red", "red"}));
 }
 
+TEST_F(Bridge, DisconnectDropsWhatTheLinkHadAlreadyRead) {
+  test::FakeLight slow, next;
+  slow.set_pace(400ms);
+  api->set_tally_lights(Json::array({{{"ip", slow.address()}, {"input_num", "1"}},
+                                     {{"ip", next.address()}, {"input_num", "2"}}}));
+  connect_to_vmix();
+  // Two lines read at once; the first update is still at the slow light when
+  // the operator disconnects.
+  ASSERT_TRUE(vmix.server().send("TALLY OK 12\r\nTALLY OK 21\r\n"));
+  ASSERT_TRUE(slow.wait_for_requests(1));
+  api->disconnect();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(slow.states(), std::vector<std::string>{"red"});
+  EXPECT_TRUE(next.requests().empty());
+  for (const auto& script : window.scripts())
+    EXPECT_FALSE(script.starts_with("window.onTallyUpdate(")) << script;
+  EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
+}
+
 TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
   test::FakeAtem atem({0x00, 0x01, 0x02});
   test::FakeLight light;
