@@ -60,7 +60,8 @@ class FakeTcpServer {
 
   // Drop the record of each link once it is gone, so a server that lives for
   // hours among many short links keeps no more than its live ones. The
-  // waits and received() then see live links only.
+  // waits and received() then see live links only. Not for a fake that keeps
+  // a client's address past its handlers (the switchers remember subscribers).
   void forget_gone_clients() { forget_gone_ = true; }
 
   struct Client {
