@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PROMPT = 2s;
 // How soon a hostile switcher's link must end once it has sent what ends it.
 constexpr auto LINK_ENDS_WITHIN = 5s;
+constexpr auto LIGHT_TIME_OUT = TallyLightController::HTTP_TIMEOUT;
 
 std::vector<std::string> lines_starting(const test::StdoutCapture& capture,
                                         std::string_view prefix) {
@@ -563,6 +564,132 @@ TEST_F(HostilePeers, AtemFloodOfBrokenDatagramsCostsNeitherLink) {
   EXPECT_EQ(atem.sessions().size(), 1u);
   cut();
 }
+
+// Lights.
+
+// A light that misbehaves, put in the list between the healthy ones.
+class MisbehavingLight {
+ public:
+  virtual ~MisbehavingLight() = default;
+  virtual std::string address() const = 0;
+  virtual std::size_t commands() const = 0;
+};
+
+class SlowLight : public MisbehavingLight {
+ public:
+  std::string address() const override { return light.address(); }
+  std::size_t commands() const override { return light.requests().size(); }
+  test::FakeLight light;
+};
+
+// Answers every request with `head` and then `filler` over and over, until
+// the client closes the link (or ten seconds have gone).
+class EndlessReply : public MisbehavingLight {
+ public:
+  EndlessReply(std::string head, std::string filler)
+      : head_(std::move(head)),
+        filler_(std::move(filler)),
+        server_(0, {},
+                [this](FakeTcpServer::Client& c, std::string_view chunk) { answer(c, chunk); }) {}
+  ~EndlessReply() override { stop_ = true; }
+
+  std::string address() const override {
+    return server_.address() + ":" + std::to_string(server_.port());
+  }
+  // Every command comes on a link of its own.
+  std::size_t commands() const override { return server_.client_count(); }
+
+ private:
+  void answer(FakeTcpServer::Client& c, std::string_view chunk) {
+    c.inbox.append(chunk);
+    if (c.inbox.find("\r\n\r\n") == std::string::npos) return;
+    c.inbox.clear();
+    const auto give_up = Clock::now() + 10s;
+    if (send_without_blocking(c, head_, 10s, stop_) != Sent::all) return;
+    while (Clock::now() < give_up && send_without_blocking(c, filler_, 10s, stop_) == Sent::all) {
+    }
+  }
+
+  std::string head_, filler_;
+  std::atomic<bool> stop_{false};
+  FakeTcpServer server_;  // last: its threads use the members above
+};
+
+struct LightCase {
+  const char* name;
+  std::function<std::unique_ptr<MisbehavingLight>()> make;
+  bool costs_its_time_out;
+  std::string line;  // how its command is written out, up to its address
+};
+
+void PrintTo(const LightCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileLight : public HostilePeers, public ::testing::WithParamInterface<LightCase> {};
+
+std::unique_ptr<MisbehavingLight> slow_light(const std::function<void(test::FakeLight&)>& set) {
+  auto light = std::make_unique<SlowLight>();
+  set(light->light);
+  return light;
+}
+
+const LightCase kLights[] = {
+    {"Stalled", [] { return slow_light([](auto& l) { l.stall(true); }); }, true,
+     "Error sending to "},
+    // Its whole answer would take some 13 s, a byte at a time.
+    {"Trickling", [] { return slow_light([](auto& l) { l.set_pace(0ms, 200ms); }); }, true,
+     "Error sending to "},
+    // Read up to the bound on a reply body, which is never used, and taken as answered.
+    {"EndlessBody",
+     [] {
+       return std::make_unique<EndlessReply>("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n",
+                                             std::string(16 * 1024, 'x'));
+     },
+     false, "Sent off to "},
+    {"EndlessGarbage",
+     [] { return std::make_unique<EndlessReply>("", random_bytes(16 * 1024, 3)); }, false,
+     "Error sending to "},
+    {"EndlessInterimReplies",
+     [] { return std::make_unique<EndlessReply>("", "HTTP/1.1 100 Continue\r\n\r\n"); }, false,
+     "Error sending to "},
+    {"EndlessHeaders",
+     [] {
+       return std::make_unique<EndlessReply>("HTTP/1.1 200 OK\r\n",
+                                             "X-Filler: " + std::string(1000, 'x') + "\r\n");
+     },
+     false, "Error sending to "},
+};
+
+TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
+  const auto light = GetParam().make();
+  use_lights({light->address()});
+
+  // The first cut commands it "off", holding up only the light after it.
+  const auto first_cut = cut(LIGHT_TIME_OUT + PROMPT);
+  EXPECT_LT(first_cut.first, PROMPT);
+  if (GetParam().costs_its_time_out) {
+    EXPECT_GE(first_cut.last, LIGHT_TIME_OUT - 500ms);
+  } else {
+    EXPECT_LT(first_cut.last, PROMPT);
+  }
+  EXPECT_EQ(light->commands(), 1u);
+
+  // Its state stays off: later cuts pass it by.
+  cut();
+  cut();
+  EXPECT_EQ(light->commands(), 1u);
+  const auto lines = capture.lines();
+  const auto about = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(light->address()) != std::string::npos;
+  });
+  EXPECT_EQ(about, 1);
+  EXPECT_EQ(lines_starting(capture, GetParam().line + light->address()).size(), 1u);
+  EXPECT_EQ(api->get_status()["connected"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeers, HostileLight, ::testing::ValuesIn(kLights),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel
