@@ -320,7 +320,7 @@ TEST_F(HostilePeers, EndlessLineEndsOnlyItsOwnLink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.name);
     HostileLink hostile(c.kind);
-    hostile.connect();
+    ASSERT_NO_FATAL_FAILURE(hostile.connect());
 
     // Half the bound waits for its line end while the healthy switcher cuts.
     ASSERT_EQ(hostile.switcher().send(std::string(c.bound / 2, '0')), Sent::all);
@@ -390,7 +390,7 @@ TEST_F(HostilePeers, GarbageBytesCostAtMostTheirOwnLink) {
     SCOPED_TRACE(c.name);
     const std::size_t lines_before = lines_starting(capture, c.kind.diag_prefix).size();
     HostileLink hostile(c.kind);
-    hostile.connect();
+    ASSERT_NO_FATAL_FAILURE(hostile.connect());
     ASSERT_EQ(hostile.switcher().send(c.bytes), Sent::all);
     cut();
     if (c.error.empty()) {
@@ -455,7 +455,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostileLink hostile(kTricaster);
-    hostile.connect();
+    ASSERT_NO_FATAL_FAILURE(hostile.connect());
     const auto sent = Clock::now();
     ASSERT_EQ(hostile.switcher().send(c.line + "\n"), Sent::all);
     cut();  // while the line is read and parsed
@@ -476,7 +476,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
   // The costliest of them back to back: the parser is kept busy, the relay
   // beside it is not held up, and releasing the link waits for one line at most.
   HostileLink busy(kTricaster);
-  busy.connect();
+  ASSERT_NO_FATAL_FAILURE(busy.connect());
   busy.switcher().flood(deep_tree(under) + "\n", 256 * under, MEGABYTE_WITHIN);
   ASSERT_TRUE(busy.events.wait_for_tally("00010000", MEGABYTE_WITHIN));
   cut();
