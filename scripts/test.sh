@@ -7,20 +7,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
+source scripts/builds.sh
+
 jobs=$(nproc)
-build_and_test() {  # build directory, extra CMake arguments...
-  local dir=$1
-  shift
-  echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja -DVANTREL_WERROR=ON "$@" >/dev/null
+build_and_test() {  # plain | asan | tsan
+  local dir
+  echo "=== $1"
+  dir=$(configure "$1")
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j $((jobs * 2)) --output-on-failure
 }
 
-build_and_test build -DVANTREL_SHELL=ON
+build_and_test plain
 echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-build_and_test build-asan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
-build_and_test build-tsan -DVANTREL_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=thread
+build_and_test asan
+build_and_test tsan
 echo "=== fuzz"
 scripts/fuzz.sh 10

@@ -66,6 +66,8 @@ class Switcher {
   virtual std::string type() const = 0;
   virtual std::string address() const = 0;
   virtual void show(Cut cut) = 0;
+  // How many inputs its tally covers; those past it are never lit.
+  virtual int inputs() const { return kInputs; }
   // Waits until `count` links in all have asked to follow the switcher.
   virtual bool wait_for_followers(std::size_t count) = 0;
 };
@@ -92,6 +94,7 @@ class Tricaster : public Switcher {
  public:
   std::string type() const override { return "TriCaster"; }
   std::string address() const override { return tricaster_.address(); }
+  int inputs() const override { return 8; }
   void show(Cut cut) override {
     // Row values count inputs from 0.
     tricaster_.set_state({"<shortcut_states><shortcut_state name=\"main_a_row\" value=\"" +
@@ -255,7 +258,8 @@ class Soak : public ::testing::TestWithParam<std::string> {
     return list;
   }
 
-  static std::string required(const Light& l, Cut cut) {
+  static std::string required(const Light& l, Cut cut, int inputs) {
+    if (l.input > inputs) return "off";
     if (l.input == cut.program) return "red";
     if (l.input == cut.preview) return l.green_disable ? "off" : "green";
     return "off";
@@ -377,7 +381,7 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
     if (!l.fake) continue;
     const auto states = l.fake->states();
     ASSERT_FALSE(states.empty()) << "input " << l.input;
-    EXPECT_EQ(states.back(), required(l, last))
+    EXPECT_EQ(states.back(), required(l, last, switcher->inputs()))
         << "input " << l.input << " (" << l.address << ") after program " << last.program
         << ", preview " << last.preview << "; the page was last told " << window.last_tally();
   }
