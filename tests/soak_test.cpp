@@ -112,6 +112,7 @@ class Tricaster : public Switcher {
 
 class Atem : public Switcher {
  public:
+  Atem() { atem_.limit_history(64); }
   std::string type() const override { return "ATEM"; }
   std::string address() const override { return atem_.address(); }
   void show(Cut cut) override {
@@ -364,8 +365,8 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
       final_cut = next_cut();
     last = final_cut;
     switcher->show(last);
-    // Long enough for every flash under way to end (ten cycles of 300 ms, on
-    // the slowest light) and for any stale command still in flight to land.
+    // Quiet for longer than any gap within a flash: every flash under way
+    // has ended, and any command still in flight has landed.
     settle(3s, 60s);
     rss_end = rss_kib();
     EXPECT_EQ(api->get_status()["connected"], true);

@@ -149,6 +149,12 @@ FakeAtem::Session* FakeAtem::newest() {
 void FakeAtem::end(Session& session) {
   session.state = Session::State::ended;
   session.unacked.clear();
+  session.history.clear();  // nobody is left to ask for a packet again
+}
+
+void FakeAtem::limit_history(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  history_limit_ = count;
 }
 
 std::uint16_t FakeAtem::send_reliable(Session& session, std::string payload,
@@ -169,6 +175,10 @@ std::uint16_t FakeAtem::send_reliable(Session& session, std::string payload,
 
 void FakeAtem::on_datagram(const std::string& d, const sockaddr_in& from, Clock::time_point now) {
   received_.push_back(d);
+  if (history_limit_ > 0 && received_.size() > history_limit_) {
+    received_.erase(received_.begin(),
+                    received_.end() - static_cast<std::ptrdiff_t>(history_limit_));
+  }
   if (silent_) return;
   const auto h = parse_atem_header(d);
   if (!h || h->length != d.size()) return;

@@ -98,6 +98,9 @@ class FakeAtem {
   // Every datagram clients have sent, in order of arrival.
   std::vector<std::string> received() const;
   std::vector<SessionInfo> sessions() const;  // every session, oldest first
+  // Keep only the newest `count` datagrams received, for a switcher that
+  // runs for hours.
+  void limit_history(std::size_t count);
 
   bool wait_for_received(const std::function<bool(const std::vector<std::string>&)>& done,
                          std::chrono::milliseconds timeout = 5s);
@@ -155,6 +158,7 @@ class FakeAtem {
   std::uint16_t next_session_;
   std::deque<Session> sessions_;  // deque: references stay valid as it grows
   std::vector<std::string> received_;
+  std::size_t history_limit_ = 0;  // 0: keep all
   std::size_t opened_ = 0;
 
   std::thread thread_;  // last: it uses the members above
