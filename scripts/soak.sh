@@ -4,8 +4,8 @@
 # dead, while the link is dropped and made again and the page changes the
 # lights and flash mode; in the plain build and under ThreadSanitizer (the
 # test command's builds, so after it only the tests are rebuilt). Each run
-# prints its time, what reached the page, and RSS at start, after a tenth of
-# the changes and at end. Loopback only.
+# prints its time, what reached the page, and RSS at start, after a tenth and
+# half of the changes and at end. Loopback only.
 #   scripts/soak.sh [changes per switcher]
 set -euo pipefail
 cd "$(dirname "$0")/.."

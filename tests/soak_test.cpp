@@ -307,7 +307,7 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
     return Cut{program, preview};
   };
 
-  long rss_start = 0, rss_tenth = 0, rss_end = 0;
+  long rss_start = 0, rss_tenth = 0, rss_half = 0, rss_end = 0;
   Cut last{1, 2};
   const auto started = Clock::now();
   {
@@ -338,6 +338,7 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
     std::size_t batch_start = 0;
     for (std::size_t i = 0; i < changes; ++i) {
       if (i == changes / 10) rss_tenth = rss_kib();
+      if (i == changes / 2) rss_half = rss_kib();
       // Changes go out in batches at full speed; before the next, the relay
       // must have taken half of this one, so it always has a backlog and the
       // run lasts as long as the relay takes. The wait gives up soon: what a
@@ -373,10 +374,11 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
     api->disconnect();
   }
   std::printf(
-      "%s: %zu changes in %.1f s, %s; RSS %ld KiB at start, %ld after a tenth, %ld at end\n",
+      "%s: %zu changes in %.1f s, %s; RSS %ld KiB at start, %ld after a tenth, %ld at half, "
+      "%ld at end\n",
       switcher->type().c_str(), changes,
       std::chrono::duration<double>(Clock::now() - started).count(), window.summary().c_str(),
-      rss_start, rss_tenth, rss_end);
+      rss_start, rss_tenth, rss_half, rss_end);
 
   for (const auto& l : lights_) {
     if (!l.fake) continue;
