@@ -138,15 +138,17 @@ int main(int argc, char** argv) {
         cpu, wall, 100 * cpu / wall);
   }
 
-  // Changes at random moments, so they fall at every point of the poll period.
+  // Changes at random moments, so they fall at every point of the poll period,
+  // each point as often: the sleeps before them spread over two whole periods.
   std::mt19937 random(7);
+  const auto spread = static_cast<unsigned>(2 * vantrel::AtemConnection::POLL_INTERVAL.count());
   std::vector<double> latencies;
   for (int i = 0; i < CHANGES; ++i) {
     std::string tally = "0000";
     tally[i % 4] = '1';
     tally[(i + 1) % 4] = '2';
     tally += std::to_string(i % 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % spread));
     write_line(to_switcher[1], tally);
     const Clock::time_point sent{Clock::duration{std::stoll(read_line(from_switcher[0]))}};
     latencies.push_back(ms(wait_for(tally) - sent));
