@@ -41,12 +41,16 @@ Figures figures(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// Waits for the light commanded last first: the relay commands them in list
+// order, so this thread sleeps until the cut is through. Waking at each light
+// and copying its history (which grows every round) would take CPU from the
+// relay while it works, but not from the floor, whose POSTs are done by then.
 Clock::time_point last_arrival(const std::vector<std::unique_ptr<vantrel::test::FakeLight>>& lights,
                                std::size_t count) {
   Clock::time_point last{};
-  for (auto& l : lights) {
-    l->wait_for_requests(count);
-    last = std::max(last, l->requests()[count - 1].at);
+  for (auto l = lights.rbegin(); l != lights.rend(); ++l) {
+    (*l)->wait_for_requests(count);
+    last = std::max(last, (*l)->requests()[count - 1].at);
   }
   return last;
 }
