@@ -43,8 +43,9 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Byte by byte (C locale), counting a multi-byte character ("–", "µ") once, so
-# the columns line up on a terminal whatever awk this is. A skipped row's
-# reason runs over its column rather than widen it for every row.
+# the columns line up on a terminal whatever awk this is. Where a row says
+# why it has no figures (skipped, failed), that text runs over its column
+# rather than widen it for every row.
 LC_ALL=C awk -F'\t' '
   function width(s,   n, i, c) {
     n = length(s)
@@ -67,7 +68,6 @@ LC_ALL=C awk -F'\t' '
     n++
     if (NF == 2) {  # skipped
       cell[n, 1] = $1; cell[n, 2] = $2; cell[n, 3] = cell[n, 4] = cell[n, 5] = "–"
-      skipped[n] = 1
     } else {
       for (i = 1; i <= 5; i++) cell[n, i] = $i
     }
@@ -75,7 +75,8 @@ LC_ALL=C awk -F'\t' '
   END {
     for (r = 1; r <= n; r++)
       for (i = 1; i <= 5; i++)
-        if (!(skipped[r] && i == 2) && width(cell[r, i]) > w[i]) w[i] = width(cell[r, i])
+        if ((i != 2 || r == 1 || cell[r, 2] ~ /^-?[0-9.]+$/) && width(cell[r, i]) > w[i])
+          w[i] = width(cell[r, i])
     for (r = 1; r <= n; r++) {
       line = "|"
       for (i = 1; i <= 5; i++) line = line " " pad(cell[r, i], w[i], i > 1) " |"
