@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "atem.h"
 #include "fake_atem.h"
+#include "rows.h"
 
 namespace {
 
@@ -70,7 +72,8 @@ double ms(Clock::duration d) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool rows = vantrel::bench::rows_wanted(argc, argv);
   int to_switcher[2], from_switcher[2];
   if (::pipe(to_switcher) != 0 || ::pipe(from_switcher) != 0) return 2;
   const pid_t child = ::fork();
@@ -124,20 +127,28 @@ int main() {
   std::this_thread::sleep_for(IDLE_TIME);
   const double cpu = cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  std::printf(
-      "idle linked AtemConnection: %.3f s CPU in %.1f s = %.3f%% of one core"
-      " (target under 0.5%%)\n",
-      cpu, wall, 100 * cpu / wall);
+  if (rows) {
+    // One measurement over the whole idle time: it has no p99.
+    vantrel::bench::print_row("ATEM: idle linked connection, % of one core", 3, 100 * cpu / wall,
+                              std::nullopt, std::nullopt);
+  } else {
+    std::printf(
+        "idle linked AtemConnection: %.3f s CPU in %.1f s = %.3f%% of one core"
+        " (target under 0.5%%)\n",
+        cpu, wall, 100 * cpu / wall);
+  }
 
-  // Changes at random moments, so they fall at every point of the poll period.
+  // Changes at random moments, so they fall at every point of the poll period,
+  // each point as often: the sleeps before them spread over two whole periods.
   std::mt19937 random(7);
+  const auto spread = static_cast<unsigned>(2 * vantrel::AtemConnection::POLL_INTERVAL.count());
   std::vector<double> latencies;
   for (int i = 0; i < CHANGES; ++i) {
     std::string tally = "0000";
     tally[i % 4] = '1';
     tally[(i + 1) % 4] = '2';
     tally += std::to_string(i % 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % spread));
     write_line(to_switcher[1], tally);
     const Clock::time_point sent{Clock::duration{std::stoll(read_line(from_switcher[0]))}};
     latencies.push_back(ms(wait_for(tally) - sent));
@@ -146,11 +157,19 @@ int main() {
   const auto at = [&](double q) {
     return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
   };
-  std::printf(
-      "TlIn sent -> on_tally_update over %d changes: median %.1f ms, p99 %.1f ms,"
-      " min %.1f ms, max %.1f ms (target median under 60 ms; floor: the %lld ms poll)\n",
-      CHANGES, at(0.5), at(0.99), latencies.front(), latencies.back(),
-      static_cast<long long>(vantrel::AtemConnection::POLL_INTERVAL.count()));
+  if (rows) {
+    // Changes fall at random points of the poll period: the median one waits
+    // half a period for the next poll before any work on it starts.
+    const double half_poll = ms(vantrel::AtemConnection::POLL_INTERVAL) / 2;
+    vantrel::bench::print_row("ATEM: tally change to report, ms (floor: half the poll)", 1, at(0.5),
+                              at(0.99), half_poll);
+  } else {
+    std::printf(
+        "TlIn sent -> on_tally_update over %d changes: median %.1f ms, p99 %.1f ms,"
+        " min %.1f ms, max %.1f ms (target median under 60 ms; floor: the %lld ms poll)\n",
+        CHANGES, at(0.5), at(0.99), latencies.front(), latencies.back(),
+        static_cast<long long>(vantrel::AtemConnection::POLL_INTERVAL.count()));
+  }
 
   connection.disconnect();
   write_line(to_switcher[1], "quit");

@@ -16,6 +16,7 @@
 #include "fake_light.h"
 #include "fake_vmix.h"
 #include "platform/http_client.h"
+#include "rows.h"
 
 namespace {
 
@@ -30,22 +31,31 @@ struct Figures {
   double median_ms, p99_ms;
 };
 
+struct Result {
+  int lights;
+  Figures relay, floor;
+};
+
 Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// Waits for the light commanded last first: the relay commands them in list
+// order, so this thread sleeps until the cut is through. Waking at each light
+// and copying its history (which grows every round) would take CPU from the
+// relay while it works, but not from the floor, whose POSTs are done by then.
 Clock::time_point last_arrival(const std::vector<std::unique_ptr<vantrel::test::FakeLight>>& lights,
                                std::size_t count) {
   Clock::time_point last{};
-  for (auto& l : lights) {
-    l->wait_for_requests(count);
-    last = std::max(last, l->requests()[count - 1].at);
+  for (auto l = lights.rbegin(); l != lights.rend(); ++l) {
+    (*l)->wait_for_requests(count);
+    last = std::max(last, (*l)->requests()[count - 1].at);
   }
   return last;
 }
 
-std::string run(int n) {
+Result run(int n) {
   std::vector<std::unique_ptr<vantrel::test::FakeLight>> lights;
   Json entries = Json::array();
   for (int i = 0; i < n; ++i) {
@@ -78,16 +88,13 @@ std::string run(int n) {
     floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   api->disconnect();
-  const Figures r = figures(relay), f = figures(floor);
-  char row[128];
-  std::snprintf(row, sizeof row, "%6d  %12.3f  %9.3f  %12.3f  %9.3f  %6.2f\n", n, r.median_ms,
-                r.p99_ms, f.median_ms, f.p99_ms, r.median_ms / f.median_ms);
-  return row;
+  return {n, figures(relay), figures(floor)};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool rows = vantrel::bench::rows_wanted(argc, argv);
   vantrel::http_global_init();
   // The relay's diagnostic lines go to /dev/null while it runs (their writes
   // still count); the figures go to the real standard output at the end.
@@ -95,13 +102,26 @@ int main() {
   const int saved = ::dup(STDOUT_FILENO);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  std::string rows;
+  std::vector<Result> results;
   for (int n : {1, 8, 32})
-    rows += run(n);
+    results.push_back(run(n));
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
+  if (rows) {
+    // The floor is the bare POSTs' median; their p99 has no column here.
+    for (const Result& r : results) {
+      vantrel::bench::print_row("relay: cut to last light, " + std::to_string(r.lights) +
+                                    (r.lights == 1 ? " light" : " lights") + ", ms",
+                                3, r.relay.median_ms, r.relay.p99_ms, r.floor.median_ms);
+    }
+    return 0;
+  }
   std::printf("cut to last light, %d cuts each, loopback; times in ms\n", kRounds);
   std::printf("%6s  %12s  %9s  %12s  %9s  %6s\n", "lights", "relay median", "relay p99",
               "floor median", "floor p99", "ratio");
-  std::fputs(rows.c_str(), stdout);
+  for (const Result& r : results) {
+    std::printf("%6d  %12.3f  %9.3f  %12.3f  %9.3f  %6.2f\n", r.lights, r.relay.median_ms,
+                r.relay.p99_ms, r.floor.median_ms, r.floor.p99_ms,
+                r.relay.median_ms / r.floor.median_ms);
+  }
 }

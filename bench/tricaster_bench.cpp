@@ -10,6 +10,7 @@
 #define XML_DTD
 #include <expat.h>
 
+#include "rows.h"
 #include "tricaster.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::string wrapped(const std::string& line) {
   return line.starts_with("<?xml") ? line : "<root>" + line + "</root>";
 }
 
-void typical(const char* label, const std::vector<std::string>& lines) {
+void typical(bool rows, const char* label, const std::vector<std::string>& lines) {
   vantrel::TricasterState state;
   std::size_t next = 0;
   constexpr int rounds = 200000;
@@ -58,6 +59,11 @@ void typical(const char* label, const std::vector<std::string>& lines) {
   });
   const std::string document = wrapped(lines[0]);
   const Figures floor = measure(rounds / 4, [&] { bare_parse(document); });
+  if (rows) {
+    vantrel::bench::print_row(std::string("TriCaster line, ") + label + ", µs", 2,
+                              line.median / 1e3, line.p99 / 1e3, floor.median / 1e3);
+    return;
+  }
   std::printf(
       "%-26s %9.0f lines/s   median %6.2f us  p99 %6.2f us   floor (parser alone) %6.2f us\n",
       label, 1e9 / line.median, line.median / 1e3, line.p99 / 1e3, floor.median / 1e3);
@@ -100,9 +106,10 @@ std::string nested_laughs(std::size_t bytes) {
   return line + repeat("&l9;", bytes - line.size()) + "</r>";
 }
 
-void hostile(const char* label, std::string (*make)(std::size_t)) {
+// `name` is the kind's short name in a row, where only the largest line is shown.
+void hostile(bool rows, const char* label, const char* name, std::string (*make)(std::size_t)) {
   double first = 0;
-  std::printf("%s\n", label);
+  if (!rows) std::printf("%s\n", label);
   for (const std::size_t kib : {64, 256, 1024}) {
     const std::string line = make(kib * 1024);
     vantrel::TricasterState state;
@@ -114,6 +121,13 @@ void hostile(const char* label, std::string (*make)(std::size_t)) {
     const Figures floor = measure(kib == 1024 ? 21 : 41, [&] { bare_parse(document); });
     const double rate = f.median / static_cast<double>(line.size());
     if (first == 0) first = rate;
+    if (rows) {
+      if (kib == 1024) {
+        vantrel::bench::print_row(std::string("TriCaster hostile 1 MiB line, ") + name + ", ms", 2,
+                                  f.median / 1e6, f.p99 / 1e6, floor.median / 1e6);
+      }
+      continue;
+    }
     std::printf(
         "  %5zu KiB  median %7.2f ms  p99 %7.2f ms  best %7.2f ms  %6.1f ns/byte"
         " (x%.2f the 64 KiB rate)  parser alone, its default limits %7.2f ms\n",
@@ -123,29 +137,42 @@ void hostile(const char* label, std::string (*make)(std::size_t)) {
 
 }  // namespace
 
-int main() {
-  std::printf(
-      "Typical lines through _process_xml_fragment (rows alternate, so each line changes state)\n");
-  typical("one shortcut_state", {R"(<shortcut_state name="main_a_row" value="3"/>)",
-                                 R"(<shortcut_state name="main_a_row" value="4"/>)"});
+int main(int argc, char** argv) {
+  const bool rows = vantrel::bench::rows_wanted(argc, argv);
+  if (!rows) {
+    std::printf(
+        "Typical lines through _process_xml_fragment (rows alternate, so each line changes "
+        "state)\n");
+  }
+  typical(rows, "one shortcut_state",
+          {R"(<shortcut_state name="main_a_row" value="3"/>)",
+           R"(<shortcut_state name="main_a_row" value="4"/>)"});
   typical(
-      "several entries",
+      rows, "several entries",
       {R"(<shortcut_states><shortcut_state name="main_a_row" value="1"/><shortcut_state name="main_b_row" value="2"/><shortcut name="main"><entry key="a_row" value="1"/><entry key="b_row" value="2"/></shortcut></shortcut_states>)",
        R"(<shortcut_states><shortcut_state name="main_a_row" value="2"/><shortcut_state name="main_b_row" value="1"/><shortcut name="main"><entry key="a_row" value="2"/><entry key="b_row" value="1"/></shortcut></shortcut_states>)"});
-  typical("malformed (pattern path)", {R"(<shortcut_state name='main_a_row' value='2')",
-                                       R"(<shortcut_state name='main_a_row' value='5')"});
+  typical(rows, "malformed (pattern path)",
+          {R"(<shortcut_state name='main_a_row' value='2')",
+           R"(<shortcut_state name='main_a_row' value='5')"});
 
-  std::printf("\nHostile lines (one call each, from the reset state)\n");
-  hostile("repeated name=\"a_row\" fragments, not well-formed (pattern path)",
+  if (!rows) std::printf("\nHostile lines (one call each, from the reset state)\n");
+  hostile(rows, "repeated name=\"a_row\" fragments, not well-formed (pattern path)",
+          "name=\"a_row\" fragments, not well-formed",
           [](std::size_t n) { return repeat(R"(name="a_row" )", n) + "<"; });
   hostile(
+      rows,
       "repeated name=\"main_a_row\" fragments, one value at the end (one match spanning the line)",
+      "one match spanning the line",
       [](std::size_t n) { return repeat(R"(name="main_a_row" )", n) + R"(value="5" <)"; });
-  hostile("repeated complete pairs (a match every 29 bytes)",
+  hostile(rows, "repeated complete pairs (a match every 29 bytes)", "a match every 29 bytes",
           [](std::size_t n) { return repeat(R"(name="main_a_row" value="1" )", n) + "<"; });
-  hostile("deeply nested elements, one entry at the bottom", deep_tree);
-  hostile("deeply nested entries (each applies under every one above it)", deep_entries);
-  hostile("entity references filling the line (1000-byte entity)", entity_expansion);
-  hostile("billion laughs, references to the top entity filling the line", nested_laughs);
+  hostile(rows, "deeply nested elements, one entry at the bottom", "deeply nested elements",
+          deep_tree);
+  hostile(rows, "deeply nested entries (each applies under every one above it)",
+          "deeply nested entries", deep_entries);
+  hostile(rows, "entity references filling the line (1000-byte entity)",
+          "1000-byte entity references", entity_expansion);
+  hostile(rows, "billion laughs, references to the top entity filling the line", "billion laughs",
+          nested_laughs);
   return 0;
 }
