@@ -89,8 +89,8 @@ SwitcherCallbacks Api::callbacks(std::uint64_t link) {
       [self, link](const std::string& t) {
         if (auto api = self.lock()) api->relay_tally(t, link);
       },
-      [live] {
-        if (auto api = live()) api->_on_connected();
+      [self, link] {
+        if (auto api = self.lock()) api->link_connected(link);
       },
       [live] {
         if (auto api = live()) api->_on_disconnected();
@@ -212,8 +212,8 @@ Json Api::disconnect() {
     // Still live until here, so the link's own report of its end is heard.
     std::lock_guard lock(lock_);
     if (live_link_ == link) live_link_ = 0;
+    connected = false;
   }
-  connected = false;
   // After the link stopped being live: an update it still has under way is dropped.
   tally_controller.reset();
   return success();
@@ -306,7 +306,17 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
 }
 
 void Api::_on_connected() {
-  connected = true;
+  link_connected(std::nullopt);
+}
+
+void Api::link_connected(std::optional<std::uint64_t> link) {
+  {
+    // Checked and marked in one hold, which a disconnect also takes to clear
+    // the mark, so a link discarded meanwhile cannot leave the bridge marked.
+    std::lock_guard lock(lock_);
+    if (link && *link != live_link_) return;
+    connected = true;
+  }
   _eval_js("window.onConnected()");
 }
 

@@ -97,6 +97,9 @@ class Api : public std::enable_shared_from_this<Api> {
   // Relays a tally of link `link` (any link when none is given), unless
   // that link has been discarded since.
   void relay_tally(const std::string& tally_str, std::optional<std::uint64_t> link);
+  // Marks the bridge connected for link `link` (any link when none is
+  // given), unless that link has been discarded since.
+  void link_connected(std::optional<std::uint64_t> link);
   bool is_live(std::uint64_t link);
   // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
   template <class Connection>
