@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app.h"
 #include "fake_light.h"
 #include "fake_vmix.h"
 #include "platform/http_client.h"
 #include "rows.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -98,15 +96,12 @@ int main(int argc, char** argv) {
   vantrel::http_global_init();
   // The relay's diagnostic lines go to /dev/null while it runs (their writes
   // still count); the figures go to the real standard output at the end.
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDOUT_FILENO);
   std::vector<Result> results;
-  for (int n : {1, 8, 32})
-    results.push_back(run(n));
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
+  {
+    const vantrel::test::StdoutRedirect quiet;
+    for (int n : {1, 8, 32})
+      results.push_back(run(n));
+  }
   if (rows) {
     // The floor is the bare POSTs' median; their p99 has no column here.
     for (const Result& r : results) {

@@ -8,9 +8,6 @@
 // changes for a long one (scripts/soak.sh runs 100,000).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +27,7 @@
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "loopback.h"
+#include "stdout_capture.h"
 
 namespace vantrel {
 namespace {
@@ -144,28 +142,6 @@ std::unique_ptr<Switcher> make_switcher(const std::string& type) {
   if (type == "TriCaster") return std::make_unique<Tricaster>();
   return std::make_unique<Atem>();
 }
-
-// The diagnostic lines (one per command) go to VANTREL_SOAK_LOG, or
-// nowhere, for the run.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const char* log = std::getenv("VANTREL_SOAK_LOG");
-    const int out = ::open(log ? log : "/dev/null", O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
-    ::close(out);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // Counts what the page is told, and keeps only the last tally.
 class CountingWindow : public Window {
@@ -311,7 +287,9 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
   Cut last{1, 2};
   const auto started = Clock::now();
   {
-    QuietStdout quiet;
+    // The diagnostic lines (one per command) go to VANTREL_SOAK_LOG, or nowhere.
+    const char* log = std::getenv("VANTREL_SOAK_LOG");
+    test::StdoutRedirect quiet(log ? log : "/dev/null");
     api->set_tally_lights(entries(false));
     ASSERT_EQ(api->connect(switcher->type(), switcher->address())["success"], true);
     ASSERT_TRUE(switcher->wait_for_followers(1));

@@ -1,6 +1,8 @@
 #include "stdout_capture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -47,6 +49,21 @@ std::vector<std::string> StdoutCapture::lines() const {
     out.push_back(all.substr(start, end - start));
   }
   return out;
+}
+
+StdoutRedirect::StdoutRedirect(const std::string& path) {
+  std::fflush(stdout);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + path);
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+}
+
+StdoutRedirect::~StdoutRedirect() {
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
 }
 
 }  // namespace vantrel::test

@@ -23,4 +23,18 @@ class StdoutCapture {
   int file_;
 };
 
+// Sends standard output to the file at `path` (created or emptied), by
+// default nowhere, for the redirection's life: for runs whose diagnostic
+// lines are too many to keep.
+class StdoutRedirect {
+ public:
+  explicit StdoutRedirect(const std::string& path = "/dev/null");
+  ~StdoutRedirect();
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace vantrel::test
