@@ -92,9 +92,25 @@ void TallyLightController::send_rename_command(const std::string& ip, const std:
   http_post(url(ip, "/api/config"), "application/json", Json{{"id", new_id}}.dump(), HTTP_TIMEOUT);
 }
 
-std::mutex& TallyLightController::Tables::light_lock(const std::string& ip) {
-  std::lock_guard lock(_lock);
-  return light_locks[ip];
+TallyLightController::LightHolds::Hold::Hold(LightHolds& holds, const std::string& ip)
+    : holds_(holds) {
+  {
+    std::lock_guard lock(holds_.lock_);
+    slot_ = holds_.slots_.try_emplace(ip).first;
+    ++slot_->second.users;
+  }
+  slot_->second.held.lock();
+}
+
+TallyLightController::LightHolds::Hold::~Hold() {
+  slot_->second.held.unlock();
+  std::lock_guard lock(holds_.lock_);
+  if (--slot_->second.users == 0) holds_.slots_.erase(slot_);
+}
+
+std::size_t TallyLightController::LightHolds::size() {
+  std::lock_guard lock(lock_);
+  return slots_.size();
 }
 
 void TallyLightController::send_tally_commands(const std::string& tally_str,
@@ -123,7 +139,6 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       if (required == "green" && flag_field(entry, "green_disable")) required = "off";
 
       enum class Row { stop_flash_and_send, flash, leave_to_flash, send, nothing } row;
-      std::lock_guard light(t.light_lock(ip));
       {
         std::lock_guard lock(t._lock);
         if (t.generation != *generation) return;
@@ -146,7 +161,14 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
         }
       }
       const bool sends = row == Row::stop_flash_and_send || row == Row::send;
-      if (sends) send_http_post(ip, required);
+      // Decided without the light's hold, so a light sent nothing never waits
+      // for its flash; one sent a command waits only for its own in flight,
+      // and records it before the next flash step may go.
+      std::optional<LightHolds::Hold> hold;
+      if (sends) {
+        hold.emplace(t.light_holds, ip);
+        send_http_post(ip, required);
+      }
       if (row == Row::flash) flash_callback(ip);
       std::lock_guard lock(t._lock);
       if (t.generation != *generation) return;
@@ -164,6 +186,10 @@ void TallyLightController::reset() {
   tables_->previous_status.clear();
   tables_->flashing.clear();
   ++tables_->generation;
+}
+
+std::size_t TallyLightController::lights_in_flight() const {
+  return tables_->light_holds.size();
 }
 
 std::uint64_t TallyLightController::generation() const {
@@ -193,11 +219,10 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
     return tables->flashing.contains(ip);
   };
   try {
-    std::mutex& light = tables->light_lock(ip);
-    // Under the light's lock, so a command of the mapping that takes the
-    // light back can never be overtaken by one of the flash.
+    // Checked and sent under the light's hold, so a command of the mapping
+    // that takes the light back can never be overtaken by one of the flash.
     const auto send_while_flashing = [&](const std::string& state) {
-      std::lock_guard held(light);
+      LightHolds::Hold held(tables->light_holds, ip);
       if (!flashing()) return false;
       send_http_post(ip, state);
       return true;
@@ -208,7 +233,7 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
       if (!send_while_flashing("off")) break;
       std::this_thread::sleep_for(FLASH_WAIT);
     }
-    std::lock_guard held(light);
+    LightHolds::Hold held(tables->light_holds, ip);
     if (flashing()) {
       send_http_post(ip, "red");
       std::lock_guard lock(tables->_lock);

@@ -48,6 +48,8 @@ class TallyLightController {
   void reset();
   // How many resets there have been.
   std::uint64_t generation() const;
+  // How many lights have a command in flight or waiting to go.
+  std::size_t lights_in_flight() const;
 
   // Starts a flash sequence for `ip` on a thread of its own and returns at once.
   void flash_tally(const std::string& ip);
@@ -56,6 +58,35 @@ class TallyLightController {
   static void _detect_sequence(const std::string& ip);
 
  private:
+  // A light is sent one command at a time, so a flash step in flight is never
+  // overtaken by, nor overtakes, the mapping's command that ends the flash.
+  // Only a command to a light waits for that light; a hold exists only while
+  // it is held or waited for, so addresses seen once leave nothing behind.
+  class LightHolds {
+    struct Slot {
+      std::mutex held;
+      int users = 0;  // holding or waiting
+    };
+
+   public:
+    class Hold {
+     public:
+      Hold(LightHolds& holds, const std::string& ip);
+      ~Hold();
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      LightHolds& holds_;
+      std::map<std::string, Slot>::iterator slot_;
+    };
+    std::size_t size();
+
+   private:
+    std::mutex lock_;  // guards `slots_` and each slot's `users`
+    std::map<std::string, Slot> slots_;
+  };
+
   // The tables, shared with the flash threads so none outlives them.
   struct Tables {
     std::mutex _lock;  // the table lock
@@ -63,12 +94,7 @@ class TallyLightController {
     std::map<std::string, char> previous_status;
     std::set<std::string> flashing;
     std::uint64_t generation = 0;
-    // One per light address, kept for good: a light is sent one command at a
-    // time, and the check that decides the command is made under the same
-    // hold, so what the table says was sent is what the light last got.
-    std::map<std::string, std::mutex> light_locks;
-
-    std::mutex& light_lock(const std::string& ip);
+    LightHolds light_holds;
   };
 
   static void _flash_sequence(const std::shared_ptr<Tables>& tables, const std::string& ip);

@@ -145,6 +145,8 @@ TEST(TallyMapping, DecisionTable) {
         expected_flashed.push_back(addresses[static_cast<std::size_t>(i)]);
       EXPECT_EQ(flashed, expected_flashed);
     }
+    // Nothing is in flight once an update has returned, so no hold is left.
+    EXPECT_EQ(controller.lights_in_flight(), 0u);
     std::vector<std::string> expected_lines;
     for (const auto& l : c.lines)
       expected_lines.push_back(with_addresses(l, addresses));
@@ -346,6 +348,31 @@ TEST_F(Flash, TwoSequencesForOneLightShareOneMembership) {
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "green");
   EXPECT_LT(states.size(), 14u);
+}
+
+TEST(LightHolds, ASilentLightsFlashHoldsUpNoUpdateThatSendsItNothing) {
+  test::StdoutCapture capture;
+  test::FakeLight silent, other;
+  silent.stall(true);
+  const Json lights = Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
+                                      {"ip":")" +
+                                  other.address() + R"(","input_num":"2"}])");
+  TallyLightController controller;
+  const auto update = [&](const std::string& tally) {
+    const auto start = std::chrono::steady_clock::now();
+    controller.send_tally_commands(tally, lights, true,
+                                   [&](const std::string& ip) { controller.flash_tally(ip); });
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(update("10"), 1s);  // the flash's first red now waits on the silent light
+  ASSERT_TRUE(silent.wait_for_requests(1));
+  std::this_thread::sleep_for(200ms);
+  for (const char* tally : {"10", "12", "10"}) {
+    SCOPED_TRACE(tally);
+    EXPECT_LT(update(tally), 1s);
+  }
+  EXPECT_EQ(other.states(), (States{"off", "green", "off"}));
+  EXPECT_EQ(silent.requests().size(), 1u);
 }
 
 TEST(Identify, BlinksGreenAndRedThenOff) {
