@@ -21,6 +21,24 @@ const char* light_state(char tally_code) {
   }
 }
 
+// One char per character of `tally_str` (a code point of its UTF-8), so
+// that positions count characters as the switcher meant them. A character
+// outside ASCII is never a tally code and stands as '?'; a byte that continues
+// a sequence belongs to the character it continues.
+std::string codes_by_character(const std::string& tally_str) {
+  std::string codes;
+  codes.reserve(tally_str.size());
+  for (const char c : tally_str) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      codes += c;
+    } else if ((byte & 0xC0) != 0x80 || codes.empty()) {
+      codes += '?';
+    }
+  }
+  return codes;
+}
+
 // An entry's field as text: absent or null is empty; a number stands as written.
 std::string text_field(const Json& entry, const char* key) {
   const auto it = entry.find(key);
@@ -120,6 +138,7 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
   if (!tally_lights.is_array()) return;
   Tables& t = *tables_;
   if (!generation) generation = this->generation();
+  const std::string codes = codes_by_character(tally_str);
   for (const Json& entry : tally_lights) {
     // Anything but a record has no address, so it is skipped like one without.
     if (!entry.is_object()) continue;
@@ -133,8 +152,8 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
     }
     try {
       const bool in_range =
-          *number >= 1 && static_cast<unsigned long long>(*number) <= tally_str.size();
-      const char code = in_range ? tally_str[static_cast<std::size_t>(*number - 1)] : '0';
+          *number >= 1 && static_cast<unsigned long long>(*number) <= codes.size();
+      const char code = in_range ? codes[static_cast<std::size_t>(*number - 1)] : '0';
       std::string required = light_state(code);
       if (required == "green" && flag_field(entry, "green_disable")) required = "off";
 
