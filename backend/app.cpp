@@ -67,6 +67,28 @@ std::string js_string_body(std::string_view text) {
   return out;
 }
 
+void WindowRef::open(Window* window) {
+  std::lock_guard lock(lock_);
+  window_ = window;
+}
+
+void WindowRef::close() {
+  std::lock_guard lock(lock_);
+  window_ = nullptr;
+}
+
+bool WindowRef::evaluate_js(const std::string& js, Delivery delivery) {
+  std::lock_guard lock(lock_);
+  if (!window_) return false;
+  window_->evaluate_js(js, delivery);
+  return true;
+}
+
+Window* WindowRef::window() {
+  std::lock_guard lock(lock_);
+  return window_;
+}
+
 Api::Api(std::shared_ptr<WindowRef> window_ref) : _window_ref(std::move(window_ref)) {}
 
 Api::~Api() {
@@ -302,7 +324,7 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
       tally_str, lights, flash, [this](const std::string& ip) { tally_controller.flash_tally(ip); },
       generation);
   if (tally_controller.generation() != generation) return;
-  _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')");
+  _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')", Delivery::newest);
 }
 
 void Api::_on_connected() {
@@ -335,11 +357,10 @@ void Api::_update_status(const std::string& status) {
   _eval_js("window.onStatusUpdate('" + js_string_body(status) + "')");
 }
 
-void Api::_eval_js(const std::string& js_code) {
-  Window* w = window();
-  if (!w) return;
+void Api::_eval_js(const std::string& js_code, Delivery delivery) {
+  if (!_window_ref) return;
   try {
-    w->evaluate_js(js_code);
+    _window_ref->evaluate_js(js_code, delivery);
   } catch (const std::exception& e) {
     diag(std::string("Error evaluating JS: ") + e.what());
   }

@@ -13,6 +13,7 @@
 #include "discovery.h"
 #include "json.h"
 #include "presets.h"
+#include "script_queue.h"
 #include "switcher.h"
 #include "tally.h"
 
@@ -30,7 +31,7 @@ class Window {
  public:
   virtual ~Window() = default;
   // Asks the window to run `js` in the page; throws std::exception on failure.
-  virtual void evaluate_js(const std::string& js) = 0;
+  virtual void evaluate_js(const std::string& js, Delivery delivery) = 0;
   // Native file dialogs, shown while the calling thread waits for the
   // operator. Each filter reads like "Preset Files (*.txt)". They give the
   // chosen paths: none when the operator cancelled.
@@ -39,10 +40,25 @@ class Window {
   virtual std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) = 0;
 };
 
-// The one-slot window holder: filled once at start-up, before any other
-// thread exists, and only read afterwards.
-struct WindowRef {
-  Window* window = nullptr;
+// The one-slot window holder: filled once the window exists, and emptied
+// when it closes, after which no thread reaches the window.
+class WindowRef {
+ public:
+  // At start-up, before any other thread exists.
+  void open(Window* window);
+  // Returns once no thread is asking the window to run a script; the scripts
+  // asked for after it are dropped.
+  void close();
+  // Runs `js` in the page through the window; false when it is closed.
+  bool evaluate_js(const std::string& js, Delivery delivery);
+  // The window for a dialog, which waits for the operator and so is not held
+  // up by close(); null once closed. The window outlives the program's
+  // threads (the program ends as it closes).
+  Window* window();
+
+ private:
+  std::mutex lock_;  // held while a script is handed to the window
+  Window* window_ = nullptr;
 };
 
 // `text` escaped as the body of a JSON string, with single quotes escaped as
@@ -80,7 +96,7 @@ class Api : public std::enable_shared_from_this<Api> {
                    const Json& tally_lights, bool flash_mode);
   Json load_preset();
 
-  Window* window() const { return _window_ref ? _window_ref->window : nullptr; }
+  Window* window() const { return _window_ref ? _window_ref->window() : nullptr; }
 
   // Connection callbacks.
   void _on_tally_update(const std::string& tally_str);
@@ -89,7 +105,9 @@ class Api : public std::enable_shared_from_this<Api> {
   void _on_error(const std::string& message);
 
   void _update_status(const std::string& status);
-  void _eval_js(const std::string& js_code);
+  // A tally notification is `Delivery::newest`: a page that falls behind
+  // skips to the latest tally; every other notification reaches it.
+  void _eval_js(const std::string& js_code, Delivery delivery = Delivery::every);
 
  private:
   // The callbacks of link number `link`.
@@ -135,7 +153,8 @@ std::string file_url(const std::string& path);
 void set_windows_app_id();
 
 // The start-up routine: builds the bridge, opens the window on the page and
-// runs the GUI loop until the window is closed. Part of the application, not the core.
-void main();
+// runs the GUI loop until the window is closed, then ends the program at once.
+// Part of the application, not the core.
+[[noreturn]] void main();
 
 }  // namespace vantrel

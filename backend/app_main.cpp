@@ -1,25 +1,14 @@
 // The start-up routine of the app unit; it needs the Qt window, so it is
 // built into the application rather than the core.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "app.h"
 #include "platform/web_window.h"
 
 namespace vantrel {
-namespace {
-
-void on_started(WebWindow& window) {
-  // Off the GUI thread, so the loop is not held up; the maximise itself is
-  // carried out on the GUI thread.
-  std::thread([&window] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    window.maximize();
-  }).detach();
-}
-
-}  // namespace
 
 void main() {
   set_windows_app_id();
@@ -28,7 +17,9 @@ void main() {
   const std::string url = file_url(resource_path("frontend/index.html"));
   const std::string icon_path = get_icon_path();
 
-  WebWindow window(
+  // Never destroyed: the program ends as the window closes, while page calls
+  // and switcher threads may still be using what the window holds.
+  auto* window = new WebWindow(
       WindowSettings{
           .title = "Vantrel",
           .url = url,
@@ -40,13 +31,22 @@ void main() {
           .developer_tools = false,
       },
       api);
-  window_ref->window = &window;
+  window_ref->open(window);
 
   std::error_code ec;
   std::optional<std::string> icon;
   if (std::filesystem::exists(icon_path, ec)) icon = icon_path;
+  // Maximised a moment after the loop starts, once the window manager has
+  // placed the newly shown window, which could otherwise undo it.
   WebWindow::start(
-      window, [&window] { on_started(window); }, icon);
+      *window, [window] { window->maximize_after(std::chrono::milliseconds(300)); }, icon);
+
+  // Closed: no thread reaches the window any more, and the program ends now.
+  // Nothing is destroyed, so a scan or a connect under way holds nothing up
+  // and no link sends its switcher a farewell.
+  window_ref->close();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace vantrel

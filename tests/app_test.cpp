@@ -24,7 +24,7 @@ const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
 
 class Bridge : public ::testing::Test {
  protected:
-  Bridge() { window_ref->window = &window; }
+  Bridge() { window_ref->open(&window); }
   // A connection's worker may still be inside a callback, holding the bridge,
   // when the test ends; the window it writes to must outlive that callback.
   ~Bridge() override {
@@ -62,6 +62,9 @@ TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
                                   "window.onTallyUpdate('1\\'\\\\\\\"')",
                                   "window.onDisconnected()",
                               }));
+  // Only tallies may be skipped by a page that falls behind.
+  const auto E = Delivery::every, N = Delivery::newest;
+  EXPECT_EQ(window.deliveries(), (std::vector<Delivery>{E, E, N, N, E}));
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
 }
 
@@ -223,6 +226,87 @@ TEST_F(Bridge, NotificationBeforeTheWindowExistsIsDropped) {
   early->_update_status("Connecting...");
   EXPECT_EQ(early->connect("Panasonic", "x"), Json({{"success", true}}));
   EXPECT_TRUE(capture.text().empty());
+}
+
+TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
+  // A live link streaming tallies to a slow light while the window closes:
+  // the window is destroyed right after, as the program ending would, and
+  // the link runs on into freed memory unless every notification is dropped.
+  test::StdoutCapture capture;
+  test::FakeVmix vmix;
+  test::FakeLight light;
+  light.set_pace(15ms);
+  light.limit_history(16);
+  auto window = std::make_unique<test::RecordingWindow>();
+  auto window_ref = std::make_shared<WindowRef>();
+  window_ref->open(window.get());
+  auto api = std::make_shared<Api>(window_ref);
+  api->set_tally_lights(Json::array({{{"ip", light.address()}, {"input_num", "1"}}}));
+  api->connect("vMix", vmix.address());
+  ASSERT_TRUE(vmix.wait_for_subscriptions());
+
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    for (int i = 0; streaming; ++i) {
+      vmix.set_tally(i % 2 ? "1" : "2");
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(window->wait_for("window.onTallyUpdate('1')"));
+  window_ref->close();
+  const std::size_t at_close = window->scripts().size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(window->scripts().size(), at_close);
+  window.reset();
+  std::this_thread::sleep_for(300ms);  // the link goes on; the sanitizers watch
+  streaming = false;
+  stream.join();
+  EXPECT_GT(light.requests().size(), 2u);  // the lights were still commanded
+  api->disconnect();
+  EXPECT_EQ(window_ref->window(), nullptr);
+}
+
+TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrder) {
+  using enum Delivery;
+  struct Op {
+    const char* push;  // null: take everything waiting
+    Delivery delivery = every;
+  };
+  const struct {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<bool> starts;  // what each push answered
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"a_push_when_idle_starts_a_delivery_and_later_ones_join_it",
+       {{"a"}, {"b"}, {nullptr}, {"c"}, {nullptr}},
+       {true, false, true},
+       {"a", "b", "c"}},
+      {"tallies_waiting_give_way_to_the_newest_at_the_end",
+       {{"t1", newest}, {"connected"}, {"t2", newest}, {"error"}, {"t3", newest}, {nullptr}},
+       {true, false, false, false, false},
+       {"connected", "error", "t3"}},
+      {"a_tally_already_taken_is_not_replaced",
+       {{"t1", newest}, {nullptr}, {"t2", newest}, {"disconnected"}, {nullptr}},
+       {true, true, false},
+       {"t1", "t2", "disconnected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptQueue queue;
+    std::vector<bool> starts;
+    std::vector<std::string> taken;
+    for (const auto& op : c.ops) {
+      if (op.push) {
+        starts.push_back(queue.push(op.push, op.delivery));
+        continue;
+      }
+      while (auto script = queue.next())
+        taken.push_back(*script);
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(taken, c.taken);
+  }
 }
 
 TEST_F(Bridge, FailedNotificationIsWrittenOutAndTheOperationStillSucceeds) {

@@ -243,7 +243,7 @@ class HostileLink {
 // The bridge linked to a healthy vMix, with healthy lights on inputs 1 and 2.
 class HostilePeers : public ::testing::Test {
  protected:
-  HostilePeers() { window_ref->window = &window; }
+  HostilePeers() { window_ref->open(&window); }
   // A connection's worker may still be inside a callback, holding the bridge,
   // when the test ends; the window it writes to must outlive that callback.
   ~HostilePeers() override {

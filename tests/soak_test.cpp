@@ -146,7 +146,7 @@ std::unique_ptr<Switcher> make_switcher(const std::string& type) {
 // Counts what the page is told, and keeps only the last tally.
 class CountingWindow : public Window {
  public:
-  void evaluate_js(const std::string& js) override {
+  void evaluate_js(const std::string& js, Delivery) override {
     std::lock_guard lock(mutex_);
     if (js.starts_with("window.onTallyUpdate(")) {
       ++tallies_;
@@ -267,7 +267,7 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
   const auto switcher = make_switcher(GetParam());
   CountingWindow window;
   auto window_ref = std::make_shared<WindowRef>();
-  window_ref->window = &window;
+  window_ref->open(&window);
   auto api = std::make_shared<Api>(window_ref);
   std::mt19937 random(20261217);
 

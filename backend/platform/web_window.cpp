@@ -87,6 +87,24 @@ class PageBridge : public QObject {
 struct WebWindow::Impl {
   QWebEngineView* view = nullptr;
   QPointer<QWebEnginePage> page;
+  ScriptQueue scripts;
+  bool ending = false;  // the page's callbacks may come while it is destroyed
+
+  // On the GUI thread. One script at a time, the next once the page has run
+  // the last: a page that falls behind leaves the scripts waiting here, where
+  // a newer tally replaces an older one, rather than in an unbounded queue.
+  void run_next_script() {
+    if (ending || !page) return;
+    const auto script = scripts.next();
+    if (!script) return;
+    page->runJavaScript(QString::fromStdString(*script), [this](const QVariant&) {
+      // Called on every outcome; the next script goes from the event loop, not from inside the
+      // page's callback.
+      if (!ending)
+        QMetaObject::invokeMethod(
+            page.data(), [this] { run_next_script(); }, Qt::QueuedConnection);
+    });
+  }
 };
 
 WebWindow::WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge)
@@ -116,17 +134,15 @@ WebWindow::WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge
 }
 
 WebWindow::~WebWindow() {
+  impl_->ending = true;
   delete impl_->view;
 }
 
-void WebWindow::evaluate_js(const std::string& js) {
-  QPointer<QWebEnginePage> page = impl_->page;
+void WebWindow::evaluate_js(const std::string& js, Delivery delivery) {
+  if (!impl_->scripts.push(js, delivery)) return;  // the delivery under way takes it
+  Impl* impl = impl_.get();
   const bool queued = QMetaObject::invokeMethod(
-      page.data(),
-      [page, script = QString::fromStdString(js)] {
-        if (page) page->runJavaScript(script);
-      },
-      Qt::QueuedConnection);
+      impl->page.data(), [impl] { impl->run_next_script(); }, Qt::QueuedConnection);
   if (!queued) throw std::runtime_error("the window's page is gone");
 }
 
@@ -174,14 +190,9 @@ std::vector<std::string> WebWindow::open_file_dialog(const std::vector<std::stri
   });
 }
 
-void WebWindow::maximize() {
-  QPointer<QWebEngineView> view = impl_->view;
-  QMetaObject::invokeMethod(
-      view.data(),
-      [view] {
-        if (view) view->showMaximized();
-      },
-      Qt::QueuedConnection);
+void WebWindow::maximize_after(std::chrono::milliseconds delay) {
+  QWebEngineView* view = impl_->view;
+  QTimer::singleShot(delay, view, [view] { view->showMaximized(); });
 }
 
 void WebWindow::start(WebWindow& window, const std::function<void()>& on_started,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,8 +22,8 @@ struct WindowSettings {
 
 // The main window: a Qt web view showing the page, with the bridge published
 // to it. The page's calls run on a pool of worker threads, never on the GUI
-// thread; scripts and maximising may be asked for from any thread and are
-// carried out on the GUI thread, in the order each thread asked.
+// thread; scripts may be asked for from any thread and are run on the GUI
+// thread one after another, in the order each thread asked.
 class WebWindow : public Window {
  public:
   WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge);
@@ -30,12 +31,13 @@ class WebWindow : public Window {
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
 
-  void evaluate_js(const std::string& js) override;
+  void evaluate_js(const std::string& js, Delivery delivery) override;
   // Shown on the GUI thread while the calling (worker) thread waits.
   std::vector<std::string> save_file_dialog(const std::vector<std::string>& filters,
                                             const std::string& proposed_name) override;
   std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) override;
-  void maximize();
+  // On the GUI thread: maximises the window once `delay` has passed.
+  void maximize_after(std::chrono::milliseconds delay);
 
   // Shows the window and runs the GUI loop until the window is closed.
   // `on_started` runs once the loop is running.

@@ -18,10 +18,11 @@ using namespace std::chrono_literals;
 // made to fail as a closing page would.
 class RecordingWindow : public Window {
  public:
-  void evaluate_js(const std::string& js) override {
+  void evaluate_js(const std::string& js, Delivery delivery) override {
     if (fail) throw std::runtime_error("page is gone");
     std::lock_guard lock(mutex_);
     scripts_.push_back(js);
+    deliveries_.push_back(delivery);
     times_.push_back(std::chrono::steady_clock::now());
     // Under the lock: a test that wakes may end, and the window with it, at once.
     changed_.notify_all();
@@ -56,6 +57,11 @@ class RecordingWindow : public Window {
     return scripts_;
   }
 
+  std::vector<Delivery> deliveries() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+
   // When each script was asked for.
   std::vector<std::chrono::steady_clock::time_point> times() const {
     std::lock_guard lock(mutex_);
@@ -79,6 +85,7 @@ class RecordingWindow : public Window {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> scripts_;
+  std::vector<Delivery> deliveries_;
   std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<Dialog> dialogs_;
 };

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vantrel {
+
+// Whether a script for the page must run, or only the newest of its kind.
+enum class Delivery {
+  every,   // runs, in order with the others
+  newest,  // a newer one replaces it while it waits: only the latest tally matters
+};
+
+// The scripts waiting for the page, delivered one at a time, so a page that
+// falls behind holds back at most one script of each `newest` kind, never an
+// ever longer queue. Any thread may push; one deliverer at a time takes.
+class ScriptQueue {
+ public:
+  // Adds `script`. True when no delivery is under way: the caller must then
+  // start one, which takes scripts with next() until it returns none.
+  bool push(std::string script, Delivery delivery);
+  // The next script, taken off the queue; none when it is empty, which ends
+  // the delivery under way.
+  std::optional<std::string> next();
+
+ private:
+  struct Entry {
+    std::string script;
+    Delivery delivery;
+  };
+  std::mutex lock_;  // guards the fields below
+  std::deque<Entry> waiting_;
+  bool delivering_ = false;
+};
+
+}  // namespace vantrel
