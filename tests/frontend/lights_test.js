@@ -137,3 +137,70 @@ test('shown puts a dash for missing values and leaves the rest as text', () => {
   const cases = [[null, '\u2014'], [undefined, '\u2014'], ['', '\u2014'], ['0', '0'], [' ', ' '], ['<i>', '<i>']];
   for (const [value, want] of cases) assert.strictEqual(L.shown(value), want, JSON.stringify(value));
 });
+
+// ---- Tally strings: one character (code point) per input ---------------------
+
+const EMOJI = '\u{1F3A5}';       // one input, two UTF-16 units
+const HIGH = '\uD83C';           // lone surrogates: one input each, read as off
+const LOW = '\uDFA5';
+
+test('tallyCharAt counts inputs by code point, whatever the UTF-16 length', () => {
+  const cases = [
+    ['012', 1, '0'], ['012', 3, '2'], ['012', 4, ''], ['', 1, ''],
+    ['012', 0, ''], ['012', -1, ''], ['012', 1.5, ''], ['012', NaN, ''], ['012', '1', ''],
+    [EMOJI + '12', 1, EMOJI], [EMOJI + '12', 2, '1'], [EMOJI + '12', 3, '2'], [EMOJI + '12', 4, ''],
+    [EMOJI + EMOJI + '2', 3, '2'],
+    [HIGH + '1', 1, HIGH], [HIGH + '1', 2, '1'],
+    [LOW + '2', 1, LOW], [LOW + '2', 2, '2'],
+    // A low surrogate before a high one is not a pair.
+    [LOW + HIGH + '1', 2, HIGH], [LOW + HIGH + '1', 3, '1'],
+    // Two highs then a low: the first is alone, the second pairs.
+    [HIGH + HIGH + LOW + '1', 1, HIGH], [HIGH + HIGH + LOW + '1', 2, HIGH + LOW], [HIGH + HIGH + LOW + '1', 3, '1'],
+    ['12' + HIGH, 3, HIGH], ['12' + HIGH, 4, ''],
+  ];
+  for (const [tally, n, want] of cases) assert.strictEqual(L.tallyCharAt(tally, n), want, JSON.stringify([tally, n]));
+});
+
+test('tallyHead gives the first k characters, fewer when the string is shorter', () => {
+  const cases = [
+    ['', 5, []], ['012', 0, []], ['012', 2, ['0', '1']], ['012', 3, ['0', '1', '2']], ['012', 9, ['0', '1', '2']],
+    [EMOJI + '1' + EMOJI + '2', 3, [EMOJI, '1', EMOJI]],
+    [HIGH + LOW + LOW + HIGH, 9, [HIGH + LOW, LOW, HIGH]],
+    ['1' + HIGH, Infinity, ['1', HIGH]],
+  ];
+  for (const [tally, k, want] of cases) assert.deepStrictEqual(L.tallyHead(tally, k), want, JSON.stringify([tally, k]));
+});
+
+test('tallySummary counts inputs and finds program and preview by code point', () => {
+  const cases = [
+    ['', { count: 0, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
+    ['0', { count: 1, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
+    ['012', { count: 3, program: [2], programTotal: 1, preview: [3], previewTotal: 1 }],
+    [EMOJI + '21', { count: 3, program: [3], programTotal: 1, preview: [2], previewTotal: 1 }],
+    [HIGH + '1' + LOW + '2', { count: 4, program: [2], programTotal: 1, preview: [4], previewTotal: 1 }],
+    [LOW + HIGH + '1', { count: 3, program: [3], programTotal: 1, preview: [], previewTotal: 0 }],
+    // Only the first `keep` are listed; the rest are counted.
+    ['1111202', { count: 7, program: [1, 2], programTotal: 4, preview: [5, 7], previewTotal: 2 }],
+    ['x3 \u0661\uFF11', { count: 5, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
+  ];
+  for (const [tally, want] of cases) assert.deepStrictEqual(L.tallySummary(tally, 2), want, JSON.stringify(tally));
+});
+
+test('a light is red on program, green on preview unless green is disabled, else off', () => {
+  const cases = [
+    ['1', false, 'red'], ['1', true, 'red'], ['2', false, 'green'], ['2', true, 'off'],
+    ['0', false, 'off'], ['', false, 'off'], ['3', false, 'off'], [EMOJI, false, 'off'], [HIGH, false, 'off'],
+    ['\uFF11', false, 'off'],
+  ];
+  for (const [ch, greenDisable, want] of cases) {
+    assert.strictEqual(L.lightColour(ch, greenDisable), want, JSON.stringify([ch, greenDisable]));
+  }
+});
+
+test('a character outside the BMP shifts no later input', () => {
+  const tally = '0' + EMOJI + '21' + HIGH + '0' + '1';
+  const states = L.tallyHead(tally, Infinity).map(L.tallyState);
+  assert.deepStrictEqual(states, ['off', 'off', 'preview', 'program', 'off', 'off', 'program']);
+  const colours = [1, 2, 3, 4, 5, 6, 7, 8].map((n) => L.lightColour(L.tallyCharAt(tally, n), false));
+  assert.deepStrictEqual(colours, ['off', 'off', 'green', 'red', 'off', 'off', 'red', 'off']);
+});
