@@ -32,6 +32,7 @@
     dismissError: $('dismiss-error'),
     autoReconnect: $('auto-reconnect'),
     strip: $('tally-strip'),
+    tallyMore: $('tally-more'),
     tallyEmpty: $('tally-empty'),
     onAir: $('on-air'),
     onAirProgram: $('on-air-program'),
@@ -67,7 +68,7 @@
     // What Connect was pressed for; retries go to the same place.
     target: null,
     tally: '',
-    tallyCodes: [],      // the tally's characters, one per input (see setTally)
+    tallyCodes: [],      // characters of the inputs the strip shows (see setTally)
     tallySeen: false,
     lights: [],          // {ip, input: number, greenDisable: bool}
     editing: -1,         // index of the light row being edited
@@ -295,11 +296,11 @@
     return li;
   }
 
-  // The string is kept whole, as a light may follow any input; its characters
-  // are read out once per update, so nothing indexes it by UTF-16 unit.
+  // The string is kept whole, as a light may follow any input; only the
+  // characters of the shown inputs are read out, once per update.
   function setTally(text) {
     state.tally = text;
-    state.tallyCodes = L.tallyHead(text, Infinity);
+    state.tallyCodes = L.tallyHead(text, L.SHOWN_INPUTS);
   }
 
   function renderTally() {
@@ -322,6 +323,9 @@
     }
 
     const summary = L.tallySummary(state.tally, ON_AIR_LISTED);
+    const more = L.moreInputsText(summary.count, codes.length);
+    el.tallyMore.textContent = more;
+    el.tallyMore.hidden = more === '';
     el.tallyEmpty.hidden = summary.count > 0;
     el.tallyEmpty.textContent = state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.';
     el.onAirProgram.textContent = summarise(summary.program, summary.programTotal);
@@ -578,7 +582,8 @@
 
   const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
 
-  // The tally character of 1-based input n.
+  // The tally character of 1-based input n; inputs past the strip are read
+  // from the whole string.
   function tallyCodeOf(n) {
     if (n >= 1 && n <= state.tallyCodes.length) return state.tallyCodes[n - 1];
     return L.tallyCharAt(state.tally, n);

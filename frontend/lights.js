@@ -120,6 +120,10 @@
   // Strings come from the switcher and may be huge, so nothing here splits
   // a whole string; walks stop as soon as they have what they need.
 
+  // The strip shows at most this many inputs, well above any real switcher,
+  // so a hostile string of a million characters cannot freeze the page.
+  const SHOWN_INPUTS = 1000;
+
   // The UTF-16 index just past the character that starts at index i.
   function charEnd(tally, i) {
     const c = tally.charCodeAt(i);
@@ -178,6 +182,18 @@
     return { count, program, programTotal, preview, previewTotal };
   }
 
+  // 12345 -> "12,345", the same on every locale.
+  function grouped(n) {
+    return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  }
+
+  // The line under a cut-off strip, or '' when every input is shown.
+  function moreInputsText(count, shown) {
+    const more = count - shown;
+    if (!(more > 0)) return '';
+    return '\u2026 and ' + grouped(more) + (more === 1 ? ' more input' : ' more inputs') + ' (not shown)';
+  }
+
   // The colour a light shows for its input's tally character.
   function lightColour(ch, greenDisable) {
     const s = tallyState(ch);
@@ -189,7 +205,7 @@
   const api = Object.freeze({
     MAX_INPUT, NONE, parseInput, sameAddress, cleanAddress, shown,
     normaliseFound, foundToEntry, lightsForBridge, presetToPage,
-    tallyState, tallyCharAt, tallyHead, tallySummary, lightColour,
+    SHOWN_INPUTS, tallyState, tallyCharAt, tallyHead, tallySummary, moreInputsText, lightColour,
   });
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.VantrelLights = api;

@@ -204,3 +204,49 @@ test('a character outside the BMP shifts no later input', () => {
   const colours = [1, 2, 3, 4, 5, 6, 7, 8].map((n) => L.lightColour(L.tallyCharAt(tally, n), false));
   assert.deepStrictEqual(colours, ['off', 'off', 'green', 'red', 'off', 'off', 'red', 'off']);
 });
+
+test('the strip stops at SHOWN_INPUTS, counted in code points', () => {
+  const n = L.SHOWN_INPUTS;
+  const cases = [
+    // [tally, inputs in it]
+    ['', 0],
+    ['0'.repeat(n - 1), n - 1],
+    ['0'.repeat(n), n],
+    ['0'.repeat(n + 1), n + 1],
+    // n inputs in n + 1 UTF-16 units: nothing is left out.
+    ['0'.repeat(n - 1) + EMOJI, n],
+    // n + 1 inputs, the last a lone surrogate.
+    ['0'.repeat(n) + HIGH, n + 1],
+    [EMOJI.repeat(n + 1), n + 1],
+  ];
+  for (const [tally, count] of cases) {
+    const label = tally.length + ' units';
+    const head = L.tallyHead(tally, n);
+    assert.strictEqual(head.length, Math.min(count, n), label);
+    assert.strictEqual(L.tallySummary(tally, 4).count, count, label);
+    assert.strictEqual(L.moreInputsText(count, head.length) === '', count <= n, label);
+  }
+});
+
+test('the line under a cut-off strip says how many inputs it leaves out', () => {
+  const cases = [
+    [0, 0, ''], [5, 5, ''], [1000, 1000, ''],
+    [1001, 1000, '\u2026 and 1 more input (not shown)'],
+    [1002, 1000, '\u2026 and 2 more inputs (not shown)'],
+    [5321, 1000, '\u2026 and 4,321 more inputs (not shown)'],
+    [1001000, 1000, '\u2026 and 1,000,000 more inputs (not shown)'],
+  ];
+  for (const [count, shown, want] of cases) assert.strictEqual(L.moreInputsText(count, shown), want, `${count}/${shown}`);
+});
+
+test('inputs past the strip are read from the whole string', () => {
+  // About 1 MiB of UTF-16, with pairs before the inputs a light follows.
+  const tally = '0'.repeat(1000) + EMOJI.repeat(500) + '21' + '0'.repeat(520000) + HIGH + '1';
+  assert.deepStrictEqual(L.tallyHead(tally, L.SHOWN_INPUTS), Array(1000).fill('0'));
+  const cases = [[1000, 'off'], [1001, 'off'], [1501, 'green'], [1502, 'red'], [1503, 'off'], [9999, 'off']];
+  for (const [input, want] of cases) assert.strictEqual(L.lightColour(L.tallyCharAt(tally, input), false), want, String(input));
+  const summary = L.tallySummary(tally, 4);
+  assert.deepStrictEqual(summary, { count: 521504, program: [1502, 521504], programTotal: 2, preview: [1501], previewTotal: 1 });
+  assert.strictEqual(L.tallyCharAt(tally, 521503), HIGH);
+  assert.strictEqual(L.moreInputsText(summary.count, L.SHOWN_INPUTS), '\u2026 and 520,504 more inputs (not shown)');
+});
