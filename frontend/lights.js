@@ -118,7 +118,8 @@
   // point, not a UTF-16 unit: a surrogate pair is one input, and so is a
   // lone surrogate (which reads as off, like any other unknown character).
   // Strings come from the switcher and may be huge, so nothing here splits
-  // a whole string; walks stop as soon as they have what they need.
+  // a whole string into pieces; only tallySummary reads to the end (once,
+  // without copying), the other walks stop when they have what they need.
 
   // The strip shows at most this many inputs, well above any real switcher,
   // so a hostile string of a million characters cannot freeze the page.
