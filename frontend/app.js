@@ -32,6 +32,7 @@
     dismissError: $('dismiss-error'),
     autoReconnect: $('auto-reconnect'),
     strip: $('tally-strip'),
+    tallyMore: $('tally-more'),
     tallyEmpty: $('tally-empty'),
     onAir: $('on-air'),
     onAirProgram: $('on-air-program'),
@@ -57,23 +58,6 @@
     scanResults: $('scan-results'),
   };
 
-  // ---- Tally ---------------------------------------------------------------
-
-  // One switcher input's state from its character in the tally string.
-  function inputState(ch) {
-    if (ch === '1') return 'program';
-    if (ch === '2') return 'preview';
-    return 'off';
-  }
-
-  // The colour a light shows for 1-based input `inputNum`.
-  function lightColour(tally, inputNum, greenDisable) {
-    const state = inputNum >= 1 && inputNum <= tally.length ? inputState(tally[inputNum - 1]) : 'off';
-    if (state === 'program') return 'red';
-    if (state === 'preview' && !greenDisable) return 'green';
-    return 'off';
-  }
-
   // ---- State ---------------------------------------------------------------
 
   const state = {
@@ -84,6 +68,7 @@
     // What Connect was pressed for; retries go to the same place.
     target: null,
     tally: '',
+    tallyCodes: [],      // characters of the inputs the strip shows (see setTally)
     tallySeen: false,
     lights: [],          // {ip, input: number, greenDisable: bool}
     editing: -1,         // index of the light row being edited
@@ -296,6 +281,7 @@
 
   const STATE_LABEL = { program: 'PGM', preview: 'PVW', off: '' };
   const STATE_WORD = { program: 'program', preview: 'preview', off: 'off' };
+  const ON_AIR_LISTED = 4;     // the header lists this many inputs and counts the rest
 
   function makeCell(n) {
     const li = document.createElement('li');
@@ -310,40 +296,47 @@
     return li;
   }
 
+  // The string is kept whole, as a light may follow any input; only the
+  // characters of the shown inputs are read out, once per update.
+  function setTally(text) {
+    state.tally = text;
+    state.tallyCodes = L.tallyHead(text, L.SHOWN_INPUTS);
+  }
+
   function renderTally() {
-    const tally = state.tally;
+    const codes = state.tallyCodes;
     const strip = el.strip;
     // Cells are reused: tally updates come often and the count rarely changes.
-    while (strip.children.length > tally.length) strip.lastElementChild.remove();
+    while (strip.children.length > codes.length) strip.lastElementChild.remove();
     const fragment = document.createDocumentFragment();
-    for (let n = strip.children.length + 1; n <= tally.length; n += 1) fragment.append(makeCell(n));
+    for (let n = strip.children.length + 1; n <= codes.length; n += 1) fragment.append(makeCell(n));
     strip.append(fragment);
 
-    const program = [];
-    const preview = [];
-    for (let i = 0; i < tally.length; i += 1) {
-      const s = inputState(tally[i]);
+    for (let i = 0; i < codes.length; i += 1) {
+      const s = L.tallyState(codes[i]);
       const cell = strip.children[i];
       if (cell.dataset.state !== s) {
         cell.dataset.state = s;
         cell.lastElementChild.textContent = STATE_LABEL[s];
         cell.setAttribute('aria-label', 'Input ' + (i + 1) + ': ' + STATE_WORD[s]);
       }
-      if (s === 'program') program.push(i + 1);
-      else if (s === 'preview') preview.push(i + 1);
     }
 
-    el.tallyEmpty.hidden = tally.length > 0;
+    const summary = L.tallySummary(state.tally, ON_AIR_LISTED);
+    const more = L.moreInputsText(summary.count, codes.length);
+    el.tallyMore.textContent = more;
+    el.tallyMore.hidden = more === '';
+    el.tallyEmpty.hidden = summary.count > 0;
     el.tallyEmpty.textContent = state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.';
-    el.onAirProgram.textContent = summarise(program);
-    el.onAirPreview.textContent = summarise(preview);
+    el.onAirProgram.textContent = summarise(summary.program, summary.programTotal);
+    el.onAirPreview.textContent = summarise(summary.preview, summary.previewTotal);
     renderLightColours();
   }
 
-  function summarise(inputs) {
-    if (inputs.length === 0) return '–';
-    const shown = inputs.slice(0, 4).join(', ');
-    return inputs.length > 4 ? shown + ' +' + (inputs.length - 4) : shown;
+  function summarise(listed, total) {
+    if (total === 0) return '–';
+    const shown = listed.join(', ');
+    return total > listed.length ? shown + ' +' + (total - listed.length) : shown;
   }
 
   // ---- Lights --------------------------------------------------------------
@@ -589,12 +582,19 @@
 
   const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
 
+  // The tally character of 1-based input n; inputs past the strip are read
+  // from the whole string.
+  function tallyCodeOf(n) {
+    if (n >= 1 && n <= state.tallyCodes.length) return state.tallyCodes[n - 1];
+    return L.tallyCharAt(state.tally, n);
+  }
+
   function renderLightColours() {
     const rows = el.lightsBody.rows;
     for (let i = 0; i < rows.length; i += 1) {
       const light = state.lights[i];
       if (!light) continue;
-      const colour = lightColour(state.tally, light.input, light.greenDisable);
+      const colour = L.lightColour(tallyCodeOf(light.input), light.greenDisable);
       const row = rows[i];
       if (row.dataset.colour === colour) continue;
       row.dataset.colour = colour;
@@ -1132,7 +1132,7 @@
   };
 
   window.onTallyUpdate = function (tallyStr) {
-    state.tally = typeof tallyStr === 'string' ? tallyStr : String(tallyStr);
+    setTally(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
     const first = !state.tallySeen;
     state.tallySeen = true;
     renderTally();

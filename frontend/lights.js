@@ -113,9 +113,100 @@
     };
   }
 
+  // ---- Tally strings --------------------------------------------------------
+  // One character per switcher input, input 1 first. A character is a code
+  // point, not a UTF-16 unit: a surrogate pair is one input, and so is a
+  // lone surrogate (which reads as off, like any other unknown character).
+  // Strings come from the switcher and may be huge, so nothing here splits
+  // a whole string into pieces; only tallySummary reads to the end (once,
+  // without copying), the other walks stop when they have what they need.
+
+  // The strip shows at most this many inputs, well above any real switcher,
+  // so a hostile string of a million characters cannot freeze the page.
+  const SHOWN_INPUTS = 1000;
+
+  // The UTF-16 index just past the character that starts at index i.
+  function charEnd(tally, i) {
+    const c = tally.charCodeAt(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < tally.length) {
+      const d = tally.charCodeAt(i + 1);
+      if (d >= 0xDC00 && d <= 0xDFFF) return i + 2;
+    }
+    return i + 1;
+  }
+
+  function tallyState(ch) {
+    if (ch === '1') return 'program';
+    if (ch === '2') return 'preview';
+    return 'off';
+  }
+
+  // The character of 1-based input n, or '' when the string has no such
+  // input. Work grows with n, not with the string.
+  function tallyCharAt(tally, n) {
+    if (!Number.isInteger(n) || n < 1) return '';
+    let i = 0;
+    for (let k = 1; k < n && i < tally.length; k += 1) i = charEnd(tally, i);
+    return i < tally.length ? tally.slice(i, charEnd(tally, i)) : '';
+  }
+
+  // The characters of the first k inputs (fewer when the string is shorter).
+  function tallyHead(tally, k) {
+    const head = [];
+    for (let i = 0; i < tally.length && head.length < k;) {
+      const end = charEnd(tally, i);
+      head.push(tally.slice(i, end));
+      i = end;
+    }
+    return head;
+  }
+
+  // One pass over the whole string: how many inputs it has, and which are on
+  // program and preview (the first `keep` of each, and how many in all).
+  function tallySummary(tally, keep) {
+    const program = [];
+    const preview = [];
+    let count = 0;
+    let programTotal = 0;
+    let previewTotal = 0;
+    for (let i = 0; i < tally.length; i = charEnd(tally, i)) {
+      count += 1;
+      const c = tally.charCodeAt(i);
+      if (c === 0x31) {
+        programTotal += 1;
+        if (program.length < keep) program.push(count);
+      } else if (c === 0x32) {
+        previewTotal += 1;
+        if (preview.length < keep) preview.push(count);
+      }
+    }
+    return { count, program, programTotal, preview, previewTotal };
+  }
+
+  // 12345 -> "12,345", the same on every locale.
+  function grouped(n) {
+    return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  }
+
+  // The line under a cut-off strip, or '' when every input is shown.
+  function moreInputsText(count, shown) {
+    const more = count - shown;
+    if (!(more > 0)) return '';
+    return '\u2026 and ' + grouped(more) + (more === 1 ? ' more input' : ' more inputs') + ' (not shown)';
+  }
+
+  // The colour a light shows for its input's tally character.
+  function lightColour(ch, greenDisable) {
+    const s = tallyState(ch);
+    if (s === 'program') return 'red';
+    if (s === 'preview' && !greenDisable) return 'green';
+    return 'off';
+  }
+
   const api = Object.freeze({
     MAX_INPUT, NONE, parseInput, sameAddress, cleanAddress, shown,
     normaliseFound, foundToEntry, lightsForBridge, presetToPage,
+    SHOWN_INPUTS, tallyState, tallyCharAt, tallyHead, tallySummary, moreInputsText, lightColour,
   });
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.VantrelLights = api;

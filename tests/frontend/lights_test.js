@@ -137,3 +137,116 @@ test('shown puts a dash for missing values and leaves the rest as text', () => {
   const cases = [[null, '\u2014'], [undefined, '\u2014'], ['', '\u2014'], ['0', '0'], [' ', ' '], ['<i>', '<i>']];
   for (const [value, want] of cases) assert.strictEqual(L.shown(value), want, JSON.stringify(value));
 });
+
+// ---- Tally strings: one character (code point) per input ---------------------
+
+const EMOJI = '\u{1F3A5}';       // one input, two UTF-16 units
+const HIGH = '\uD83C';           // lone surrogates: one input each, read as off
+const LOW = '\uDFA5';
+
+test('tallyCharAt counts inputs by code point, whatever the UTF-16 length', () => {
+  const cases = [
+    ['012', 1, '0'], ['012', 3, '2'], ['012', 4, ''], ['', 1, ''],
+    ['012', 0, ''], ['012', -1, ''], ['012', 1.5, ''], ['012', NaN, ''], ['012', '1', ''],
+    [EMOJI + '12', 1, EMOJI], [EMOJI + '12', 2, '1'], [EMOJI + '12', 3, '2'], [EMOJI + '12', 4, ''],
+    [EMOJI + EMOJI + '2', 3, '2'],
+    [HIGH + '1', 1, HIGH], [HIGH + '1', 2, '1'],
+    [LOW + '2', 1, LOW], [LOW + '2', 2, '2'],
+    // A low surrogate before a high one is not a pair.
+    [LOW + HIGH + '1', 2, HIGH], [LOW + HIGH + '1', 3, '1'],
+    // Two highs then a low: the first is alone, the second pairs.
+    [HIGH + HIGH + LOW + '1', 1, HIGH], [HIGH + HIGH + LOW + '1', 2, HIGH + LOW], [HIGH + HIGH + LOW + '1', 3, '1'],
+    ['12' + HIGH, 3, HIGH], ['12' + HIGH, 4, ''],
+  ];
+  for (const [tally, n, want] of cases) assert.strictEqual(L.tallyCharAt(tally, n), want, JSON.stringify([tally, n]));
+});
+
+test('tallyHead gives the first k characters, fewer when the string is shorter', () => {
+  const cases = [
+    ['', 5, []], ['012', 0, []], ['012', 2, ['0', '1']], ['012', 3, ['0', '1', '2']], ['012', 9, ['0', '1', '2']],
+    [EMOJI + '1' + EMOJI + '2', 3, [EMOJI, '1', EMOJI]],
+    [HIGH + LOW + LOW + HIGH, 9, [HIGH + LOW, LOW, HIGH]],
+    ['1' + HIGH, Infinity, ['1', HIGH]],
+  ];
+  for (const [tally, k, want] of cases) assert.deepStrictEqual(L.tallyHead(tally, k), want, JSON.stringify([tally, k]));
+});
+
+test('tallySummary counts inputs and finds program and preview by code point', () => {
+  const cases = [
+    ['', { count: 0, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
+    ['0', { count: 1, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
+    ['012', { count: 3, program: [2], programTotal: 1, preview: [3], previewTotal: 1 }],
+    [EMOJI + '21', { count: 3, program: [3], programTotal: 1, preview: [2], previewTotal: 1 }],
+    [HIGH + '1' + LOW + '2', { count: 4, program: [2], programTotal: 1, preview: [4], previewTotal: 1 }],
+    [LOW + HIGH + '1', { count: 3, program: [3], programTotal: 1, preview: [], previewTotal: 0 }],
+    // Only the first `keep` are listed; the rest are counted.
+    ['1111202', { count: 7, program: [1, 2], programTotal: 4, preview: [5, 7], previewTotal: 2 }],
+    ['x3 \u0661\uFF11', { count: 5, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
+  ];
+  for (const [tally, want] of cases) assert.deepStrictEqual(L.tallySummary(tally, 2), want, JSON.stringify(tally));
+});
+
+test('a light is red on program, green on preview unless green is disabled, else off', () => {
+  const cases = [
+    ['1', false, 'red'], ['1', true, 'red'], ['2', false, 'green'], ['2', true, 'off'],
+    ['0', false, 'off'], ['', false, 'off'], ['3', false, 'off'], [EMOJI, false, 'off'], [HIGH, false, 'off'],
+    ['\uFF11', false, 'off'],
+  ];
+  for (const [ch, greenDisable, want] of cases) {
+    assert.strictEqual(L.lightColour(ch, greenDisable), want, JSON.stringify([ch, greenDisable]));
+  }
+});
+
+test('a character outside the BMP shifts no later input', () => {
+  const tally = '0' + EMOJI + '21' + HIGH + '0' + '1';
+  const states = L.tallyHead(tally, Infinity).map(L.tallyState);
+  assert.deepStrictEqual(states, ['off', 'off', 'preview', 'program', 'off', 'off', 'program']);
+  const colours = [1, 2, 3, 4, 5, 6, 7, 8].map((n) => L.lightColour(L.tallyCharAt(tally, n), false));
+  assert.deepStrictEqual(colours, ['off', 'off', 'green', 'red', 'off', 'off', 'red', 'off']);
+});
+
+test('the strip stops at SHOWN_INPUTS, counted in code points', () => {
+  const n = L.SHOWN_INPUTS;
+  const cases = [
+    // [tally, inputs in it]
+    ['', 0],
+    ['0'.repeat(n - 1), n - 1],
+    ['0'.repeat(n), n],
+    ['0'.repeat(n + 1), n + 1],
+    // n inputs in n + 1 UTF-16 units: nothing is left out.
+    ['0'.repeat(n - 1) + EMOJI, n],
+    // n + 1 inputs, the last a lone surrogate.
+    ['0'.repeat(n) + HIGH, n + 1],
+    [EMOJI.repeat(n + 1), n + 1],
+  ];
+  for (const [tally, count] of cases) {
+    const label = tally.length + ' units';
+    const head = L.tallyHead(tally, n);
+    assert.strictEqual(head.length, Math.min(count, n), label);
+    assert.strictEqual(L.tallySummary(tally, 4).count, count, label);
+    assert.strictEqual(L.moreInputsText(count, head.length) === '', count <= n, label);
+  }
+});
+
+test('the line under a cut-off strip says how many inputs it leaves out', () => {
+  const cases = [
+    [0, 0, ''], [5, 5, ''], [1000, 1000, ''],
+    [1001, 1000, '\u2026 and 1 more input (not shown)'],
+    [1002, 1000, '\u2026 and 2 more inputs (not shown)'],
+    [5321, 1000, '\u2026 and 4,321 more inputs (not shown)'],
+    [1001000, 1000, '\u2026 and 1,000,000 more inputs (not shown)'],
+  ];
+  for (const [count, shown, want] of cases) assert.strictEqual(L.moreInputsText(count, shown), want, `${count}/${shown}`);
+});
+
+test('inputs past the strip are read from the whole string', () => {
+  // About 1 MiB of UTF-16, with pairs before the inputs a light follows.
+  const tally = '0'.repeat(1000) + EMOJI.repeat(500) + '21' + '0'.repeat(520000) + HIGH + '1';
+  assert.deepStrictEqual(L.tallyHead(tally, L.SHOWN_INPUTS), Array(1000).fill('0'));
+  const cases = [[1000, 'off'], [1001, 'off'], [1501, 'green'], [1502, 'red'], [1503, 'off'], [9999, 'off']];
+  for (const [input, want] of cases) assert.strictEqual(L.lightColour(L.tallyCharAt(tally, input), false), want, String(input));
+  const summary = L.tallySummary(tally, 4);
+  assert.deepStrictEqual(summary, { count: 521504, program: [1502, 521504], programTotal: 2, preview: [1501], previewTotal: 1 });
+  assert.strictEqual(L.tallyCharAt(tally, 521503), HIGH);
+  assert.strictEqual(L.moreInputsText(summary.count, L.SHOWN_INPUTS), '\u2026 and 520,504 more inputs (not shown)');
+});
