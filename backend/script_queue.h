@@ -18,20 +18,21 @@ enum class Delivery {
 // ever longer queue. Any thread may push; one deliverer at a time takes.
 class ScriptQueue {
  public:
+  struct Script {
+    std::string text;
+    Delivery delivery;
+  };
+
   // Adds `script`. True when no delivery is under way: the caller must then
   // start one, which takes scripts with next() until it returns none.
   bool push(std::string script, Delivery delivery);
   // The next script, taken off the queue; none when it is empty, which ends
   // the delivery under way.
-  std::optional<std::string> next();
+  std::optional<Script> next();
 
  private:
-  struct Entry {
-    std::string script;
-    Delivery delivery;
-  };
   std::mutex lock_;  // guards the fields below
-  std::deque<Entry> waiting_;
+  std::deque<Script> waiting_;
   bool delivering_ = false;
 };
 

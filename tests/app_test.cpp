@@ -302,7 +302,7 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrde
         continue;
       }
       while (auto script = queue.next())
-        taken.push_back(*script);
+        taken.push_back(script->text);
     }
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(taken, c.taken);

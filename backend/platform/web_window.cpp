@@ -16,6 +16,8 @@
 namespace vantrel {
 namespace {
 
+using namespace std::chrono_literals;
+
 QApplication& gui_application() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
   // The web engine wants shared GL contexts set before the application exists.
@@ -90,19 +92,28 @@ struct WebWindow::Impl {
   ScriptQueue scripts;
   bool ending = false;  // the page's callbacks may come while it is destroyed
 
+  // Each page update that a tally makes is drawn in full, and a window that
+  // draws without a GPU cannot keep up with a switcher sending tallies at full
+  // speed: tallies reach the page no closer together than this, the newest
+  // one waiting winning.
+  static constexpr std::chrono::milliseconds TALLY_GAP{100};
+
   // On the GUI thread. One script at a time, the next once the page has run
   // the last: a page that falls behind leaves the scripts waiting here, where
   // a newer tally replaces an older one, rather than in an unbounded queue.
   void run_next_script() {
     if (ending || !page) return;
-    const auto script = scripts.next();
+    auto script = scripts.next();
     if (!script) return;
-    page->runJavaScript(QString::fromStdString(*script), [this](const QVariant&) {
-      // Called on every outcome; the next script goes from the event loop, not from inside the
-      // page's callback.
-      if (!ending)
-        QMetaObject::invokeMethod(
-            page.data(), [this] { run_next_script(); }, Qt::QueuedConnection);
+    const auto next_at =
+        std::chrono::steady_clock::now() + (script->delivery == Delivery::newest ? TALLY_GAP : 0ms);
+    page->runJavaScript(QString::fromStdString(script->text), [this, next_at](const QVariant&) {
+      // Called on every outcome. The next script goes from the event loop,
+      // not from inside the page's callback.
+      if (ending) return;
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(next_at - std::chrono::steady_clock::now());
+      QTimer::singleShot(std::max(wait, 0ms), page.data(), [this] { run_next_script(); });
     });
   }
 };
