@@ -14,6 +14,7 @@ const { values: opt } = parseArgs({
   options: {
     app: { type: 'string' }, peers: { type: 'string' },
     'build-dir': { type: 'string' }, out: { type: 'string' },
+    only: { type: 'string' },  // run the scenarios whose names hold this text
   },
 });
 fs.mkdirSync(opt.out, { recursive: true });
@@ -281,6 +282,95 @@ async function closingTheWindowEndsTheProgramAtOnce(display) {
   }
 }
 
+// Closing with a live ATEM link and a page call still waiting on a light
+// that never answers: the program ends at once and says no farewell.
+async function closingUnderABlockedCallEndsAtOnce(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  try {
+    const { page } = app;
+    await peers.command('stall 0');
+    await page.eval(setField('switcher-type', 'ATEM'));
+    await page.eval(setField('switcher-ip', peers.atem));
+    await page.eval(click('#connect'));
+    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+    // Holds a page-call worker for the light's 5 s time-out, as a scan holds one for 3 s.
+    await page.eval(`window.vantrel.rename_tally_light(${JSON.stringify(peers.lights[0])}, 'x'), true`);
+    await sleep(300);
+    page.close();
+    const closed = performance.now();
+    execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
+    const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
+    const took = performance.now() - closed;
+    check(code === 0, `exit status ${code}\n${app.output()}`);
+    check(took < 500, `the program ended ${took.toFixed(0)} ms after the close`);
+    await sleep(300);
+    const farewells = await peers.command('atem farewells');
+    check(farewells === '0', `the ATEM received ${farewells} closing hellos`);
+    return `ended ${took.toFixed(0)} ms after the close, no farewell to the ATEM`;
+  } finally {
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
+// MiB resident in process `pid`.
+function rssMiB(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+}
+
+// A vMix sending megabyte tally lines as fast as the link takes them: the
+// program's memory stays bounded, the window keeps answering, and the page
+// ends on the last tally.
+async function aFloodingSwitcherCostsNoMemoryAndNoAnswers(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  try {
+    const { page } = app;
+    await page.eval(setField('switcher-type', 'vMix'));
+    await page.eval(setField('switcher-ip', peers.vmix));
+    await page.eval(click('#connect'));
+    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+    const pid = app.proc.pid;
+    const start = rssMiB(pid);
+    let peak = start;
+    const answers = [];
+    let flooding = true;
+    const flood = peers.command('flood 10').finally(() => { flooding = false; });
+    // Timed in the page, from the call to its answer.
+    const timedCall = `(async () => {
+      const asked = performance.now();
+      await window.vantrel.get_status();
+      return performance.now() - asked;
+    })()`;
+    while (flooding) {
+      const took = await Promise.race([page.eval(timedCall), sleep(5000)]);
+      check(took !== undefined, 'get_status did not answer within 5 s');
+      answers.push(took);
+      peak = Math.max(peak, rssMiB(pid));
+      await sleep(50);
+    }
+    answers.sort((a, b) => a - b);
+    const slowest = answers.at(-1);
+    const { lines, last_length: length } = JSON.parse(await flood);
+    const more = `Number(document.getElementById('tally-more').textContent.replace(/[^0-9]/g, ''))`;
+    await waitFor('the last tally on the page', async () =>
+      (await page.eval(tallyCells)).startsWith('1:preview 2:program 3:off') &&
+      (await page.eval(more)) === length - 1000);
+    const end = rssMiB(pid);
+    const figures = `${lines} lines of about 1 MiB in 10 s; RSS ${start.toFixed(0)} MiB at start, ` +
+      `${peak.toFixed(0)} at most, ${end.toFixed(0)} at end; ${answers.length} get_status calls, ` +
+      `median ${answers[answers.length >> 1].toFixed(0)} ms, slowest ${slowest.toFixed(0)} ms`;
+    check(peak - start < 200, `memory grew: ${figures}`);
+    check(slowest < 200, `the window answered slowly: ${figures}`);
+    page.close();
+    return figures;
+  } finally {
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
 // Answers the native file dialog the page has asked for, as an operator types.
 async function answerFileDialog(display, file) {
   const xenv = { ...process.env, DISPLAY: display };
@@ -361,11 +451,13 @@ const scenarios = [
     (d) => operatorRunsAShow(d, switcher), 'name', { value: `operatorRunsAShow(${switcher.type})` })),
   operatorSavesAndLoadsAPreset,
   closingTheWindowEndsTheProgramAtOnce,
+  closingUnderABlockedCallEndsAtOnce,
+  aFloodingSwitcherCostsNoMemoryAndNoAnswers,
   installedUnderAnAwkwardPathLoadsThePage,
 ];
 let passed = 0;
 let failed = 0;
-for (const scenario of scenarios) {
+for (const scenario of scenarios.filter((s) => !opt.only || s.name.includes(opt.only))) {
   try {
     const detail = await scenario(display.display);
     console.log(`PASS ${scenario.name}: ${detail}`);

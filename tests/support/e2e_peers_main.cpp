@@ -7,6 +7,12 @@
 //   return atem      the ATEM answers again
 //   states           the states each light has received, as JSON
 //   received vmix    what the vMix has received, as a JSON string
+//   atem farewells   how many closing hellos the ATEM has received
+//   stall <n>        light n (0-based) takes requests and never answers
+//   flood <seconds>  the vMix sends megabyte tally lines, each new, as fast as
+//                    the link takes them; answers with how many and the last
+//                    one's length, which begins "21"
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,6 +38,23 @@ std::vector<std::string> tricaster_lines(const std::string& tally) {
   return {R"(<shortcut_states><shortcut_state name="main_a_row" value=")" + row(program) +
           R"("/><shortcut_state name="main_b_row" value=")" + row(preview) +
           R"("/></shortcut_states>)"};
+}
+
+// Tally lines just under the vMix link's megabyte bound, each of its own
+// length, for `duration`; the last begins "21" so the page's end shows it.
+json flood(vantrel::test::FakeVmix& vmix, std::chrono::seconds duration) {
+  constexpr std::size_t longest = (1u << 20) - 64;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  std::size_t lines = 0;
+  std::string tally;
+  do {
+    tally.assign(longest - lines % 1000, '0');
+    tally[lines % 2] = '1';
+    tally[1 - lines % 2] = '2';
+    vmix.set_tally(tally);
+    ++lines;
+  } while (std::chrono::steady_clock::now() < end || tally[0] != '2');
+  return {{"lines", lines}, {"last_length", tally.size()}};
 }
 
 }  // namespace
@@ -79,6 +102,19 @@ int main(int argc, char** argv) {
       answer = states.dump();
     } else if (line == "received vmix") {
       answer = json(vmix.server().received()).dump();
+    } else if (line == "atem farewells") {
+      int farewells = 0;
+      for (const auto& datagram : atem.received()) {
+        const auto header = vantrel::test::parse_atem_header(datagram);
+        if (header && (header->flags & vantrel::test::atem_flag::hello) &&
+            header->hello_opcode == 0x04)
+          ++farewells;
+      }
+      answer = std::to_string(farewells);
+    } else if (command == "stall") {
+      lights.at(std::stoul(arg))->stall(true);
+    } else if (command == "flood") {
+      answer = flood(vmix, std::chrono::seconds(std::stoi(arg))).dump();
     } else {
       answer = "unknown command: " + line;
     }
