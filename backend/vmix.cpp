@@ -158,9 +158,9 @@ void VmixConnection::_process_message(const Shared& shared, const std::string& m
   if (message.starts_with(TALLY_PREFIX)) {
     shared.callbacks.on_tally_update(message.substr(TALLY_PREFIX.size()));
   } else if (message.starts_with(SUBSCRIBE_PREFIX)) {
-    diag("vMix subscription confirmed: " + message);
+    diag("vMix subscription confirmed: " + escape_controls(message));
   } else if (message.starts_with(VERSION_PREFIX)) {
-    diag("vMix version: " + message);
+    diag("vMix version: " + escape_controls(message));
   }
 }
 

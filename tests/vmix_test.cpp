@@ -95,6 +95,24 @@ TEST_F(VmixLink, FramesLinesOnlyAtCrLfAndForwardsEveryTallyUnchanged) {
   EXPECT_EQ(events.count("disconnected"), 0u);
 }
 
+TEST_F(VmixLink, PeerTextInItsLinesCannotSplitOrForgeThem) {
+  connect();
+  ASSERT_TRUE(
+      vmix.server().send("VERSION OK 28\x1b[2J\rvMix version: forged\r\n"
+                         "SUBSCRIBE OK TALLY\nTCP socket error: forged\t\x7f\r\n"
+                         "TALLY OK end\r\n"));
+  ASSERT_TRUE(events.wait_for_tally("end"));
+  EXPECT_EQ(
+      lines_with(capture, "vMix "),
+      (std::vector<std::string>{
+          "vMix version: VERSION OK 27.0.0.49",
+          "vMix subscription confirmed: SUBSCRIBE OK TALLY Subscribed",
+          "vMix version: VERSION OK 28\\x1b[2J\\rvMix version: forged",
+          "vMix subscription confirmed: SUBSCRIBE OK TALLY\\nTCP socket error: forged\\t\\x7f",
+      }));
+  EXPECT_TRUE(lines_with(capture, "TCP").empty());
+}
+
 TEST_F(VmixLink, UnreachableHostsFailWithTheMessageAndNoListener) {
   test::RefusingAddress refusing(VmixConnection::PORT);
   connection.connect(refusing.address());
