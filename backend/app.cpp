@@ -114,8 +114,8 @@ SwitcherCallbacks Api::callbacks(std::uint64_t link) {
       [self, link] {
         if (auto api = self.lock()) api->link_connected(link);
       },
-      [live] {
-        if (auto api = live()) api->_on_disconnected();
+      [self, link] {
+        if (auto api = self.lock()) api->link_disconnected(link);
       },
       [live](const std::string& m) {
         if (auto api = live()) api->_on_error(m);
@@ -230,14 +230,19 @@ Json Api::disconnect() {
   if (vmix_link) vmix_link->disconnect();
   if (atem_link) atem_link->disconnect();
   if (tricaster_link) tricaster_link->disconnect();
+  bool unreported;
   {
     // Still live until here, so the link's own report of its end is heard.
     std::lock_guard lock(lock_);
+    // A link whose worker saw the end first may not have reported it yet, and
+    // from here on would not be heard: the page is told now instead.
+    unreported = link != 0 && live_link_ == link && connected;
     if (live_link_ == link) live_link_ = 0;
     connected = false;
   }
   // After the link stopped being live: an update it still has under way is dropped.
   tally_controller.reset();
+  if (unreported) _eval_js("window.onDisconnected()");
   return success();
 }
 
@@ -340,6 +345,17 @@ void Api::link_connected(std::optional<std::uint64_t> link) {
     connected = true;
   }
   _eval_js("window.onConnected()");
+}
+
+void Api::link_disconnected(std::uint64_t link) {
+  {
+    // Checked and cleared in one hold, which a disconnect also takes: of the
+    // link's own report and the disconnect, only the first tells the page.
+    std::lock_guard lock(lock_);
+    if (link != live_link_ || !connected.exchange(false)) return;
+  }
+  tally_controller.reset();
+  _eval_js("window.onDisconnected()");
 }
 
 void Api::_on_disconnected() {

@@ -118,6 +118,10 @@ class Api : public std::enable_shared_from_this<Api> {
   // Marks the bridge connected for link `link` (any link when none is
   // given), unless that link has been discarded since.
   void link_connected(std::optional<std::uint64_t> link);
+  // Tells the page that link `link` has ended, unless that link has been
+  // discarded since or the bridge no longer counts it as up (its end or an
+  // error already told).
+  void link_disconnected(std::uint64_t link);
   bool is_live(std::uint64_t link);
   // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
   template <class Connection>

@@ -199,9 +199,10 @@ void TallyDiscovery::_resolve_service(Mdns& handle, const std::string& service_t
     }
     if (full) throw std::length_error("more than " + std::to_string(MAX_DEVICES) + " lights");
   } catch (const std::exception& e) {
-    diag("mDNS resolve error for " + name + ": " + e.what());
+    // The browser's failure may quote the name.
+    diag("mDNS resolve error for " + escape_controls(name) + ": " + escape_controls(e.what()));
   } catch (...) {
-    diag("mDNS resolve error for " + name + ": unknown failure");
+    diag("mDNS resolve error for " + escape_controls(name) + ": unknown failure");
   }
 }
 

@@ -87,7 +87,9 @@ void VmixConnection::connect(const std::string& ip) {
 }
 
 void VmixConnection::disconnect() {
-  if (!shared_->connected) {
+  // Only the side that turns `connected` from set to clear reports the end,
+  // so a peer close landing meanwhile cannot report it as well.
+  if (!shared_->connected.exchange(false)) {
     cleanup();
     return;
   }
@@ -103,10 +105,8 @@ void VmixConnection::disconnect() {
       // The link is being ended anyway.
     }
   }
-  const bool was_connected = shared_->connected.load();
   cleanup();
-  // Only the call that found the link up reports it, so one disconnect gives one report.
-  if (was_connected) shared_->callbacks.on_disconnected();
+  shared_->callbacks.on_disconnected();
 }
 
 void VmixConnection::cleanup() {
@@ -121,7 +121,7 @@ void VmixConnection::cleanup() {
 }
 
 void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<TcpSocket> socket) {
-  // Only a link that cleanup() has not released yet is reported as lost.
+  // Only a link that neither disconnect() nor cleanup() has ended is reported as lost.
   const auto end_link = [&shared](std::string_view kind, std::string_view error) {
     if (!shared->connected.exchange(false)) return;
     diag(std::string(kind) + std::string(error));
@@ -137,8 +137,7 @@ void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<T
     while (shared->connected) {
       const std::size_t n = socket->receive(buffer, sizeof buffer);
       if (n == 0) {
-        shared->connected = false;
-        shared->callbacks.on_disconnected();
+        if (shared->connected.exchange(false)) shared->callbacks.on_disconnected();
         return;
       }
       // Lines already read are dropped once the link is released.
@@ -159,9 +158,9 @@ void VmixConnection::_process_message(const Shared& shared, const std::string& m
   if (message.starts_with(TALLY_PREFIX)) {
     shared.callbacks.on_tally_update(message.substr(TALLY_PREFIX.size()));
   } else if (message.starts_with(SUBSCRIBE_PREFIX)) {
-    diag("vMix subscription confirmed: " + message);
+    diag("vMix subscription confirmed: " + escape_controls(message));
   } else if (message.starts_with(VERSION_PREFIX)) {
-    diag("vMix version: " + message);
+    diag("vMix version: " + escape_controls(message));
   }
 }
 

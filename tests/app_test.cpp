@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "fake_atem.h"
@@ -206,6 +208,131 @@ TEST_F(Bridge, LostLinkIsReportedOnceAndALaterDisconnectIsQuiet) {
   EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
   EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
   EXPECT_EQ(window.scripts().size(), 3u);
+}
+
+// A switcher on its fake, and how a test knows that a link to it is up.
+struct Peer {
+  std::string type;
+  std::string address;
+  test::FakeTcpServer& server;
+  // Waits until link number `n` to this fake is up and the page has been told.
+  std::function<bool(std::size_t n, test::RecordingWindow& window)> linked;
+  std::string end_line;  // the listener's line for a link the peer has reset
+};
+
+std::vector<Peer> peers(test::FakeVmix& vmix, test::FakeTricaster& tricaster) {
+  return {
+      {"vMix", vmix.address(), vmix.server(),
+       [&vmix](std::size_t n, test::RecordingWindow& window) {
+         // A tally after the confirmation: once the page has it, the listener
+         // has written the confirmation's line.
+         const std::string tally = std::to_string(n);
+         if (!vmix.wait_for_subscriptions(n)) return false;
+         vmix.set_tally(tally);
+         return window.wait_for("window.onTallyUpdate('" + tally + "')");
+       },
+       "TCP socket error: Connection reset by peer"},
+      {"TriCaster", tricaster.address(), tricaster.server(),
+       [&tricaster](std::size_t n, test::RecordingWindow& window) {
+         return tricaster.wait_for_subscriptions(n) && window.wait_for("window.onConnected()");
+       },
+       "TriCaster TCP socket error: Connection reset by peer"},
+  };
+}
+
+long disconnected_count(const std::vector<std::string>& scripts) {
+  return std::count(scripts.begin(), scripts.end(), "window.onDisconnected()");
+}
+
+// A bridge and its window for one link; on the way out it waits until no
+// worker is inside a callback, which holds the bridge and writes to the window.
+struct OneLink {
+  OneLink() { window_ref->window = &window; }
+  ~OneLink() {
+    const std::weak_ptr<Api> held = api;
+    api.reset();
+    while (!held.expired())
+      std::this_thread::sleep_for(1ms);
+  }
+  test::RecordingWindow window;
+  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
+  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+};
+
+// The peer ends the link (orderly or abortive, at random) a random few
+// microseconds before or after the operator disconnects: whichever side sees
+// the end first, the page hears of it exactly once.
+TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
+  constexpr int kRounds = 200;
+  test::FakeVmix vmix;
+  test::FakeTricaster tricaster;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 200);
+  for (const Peer& peer : peers(vmix, tricaster)) {
+    int unheard = 0, doubled = 0, rounds = 0;
+    std::string setup_failure;
+    {
+      test::StdoutRedirect quiet;  // lines for hundreds of links
+      for (int round = 1; round <= kRounds; ++round) {
+        OneLink link;
+        link.api->connect(peer.type, peer.address);
+        if (!peer.linked(static_cast<std::size_t>(round), link.window)) {
+          setup_failure = "round " + std::to_string(round) + " did not link";
+          break;
+        }
+        const bool reset = random() % 2 == 0;
+        const auto end_after = std::chrono::microseconds(delay_us(random));
+        const auto disconnect_after = std::chrono::microseconds(delay_us(random));
+        std::thread ender([&] {
+          std::this_thread::sleep_for(end_after);
+          reset ? peer.server.reset_client() : peer.server.close_client();
+        });
+        std::this_thread::sleep_for(disconnect_after);
+        link.api->disconnect();
+        ender.join();
+        link.window.wait_for("window.onDisconnected()", 300ms);
+        std::this_thread::sleep_for(5ms);  // room for a second report
+        const long heard = disconnected_count(link.window.scripts());
+        unheard += heard == 0;
+        doubled += heard > 1;
+        ++rounds;
+      }
+    }
+    SCOPED_TRACE(peer.type);
+    ASSERT_EQ(setup_failure, "");
+    EXPECT_EQ(unheard, 0) << "of " << rounds << " rounds";
+    EXPECT_EQ(doubled, 0) << "of " << rounds << " rounds";
+  }
+}
+
+// The listener sees the peer's reset first, and its report then waits behind
+// its diagnostic line on a stalled standard output while the operator
+// disconnects: the page still hears of the end once, before the result.
+TEST(BridgeRace, LinkEndHeldUpInItsListenerIsNotifiedBeforeDisconnectReturns) {
+  test::FakeVmix vmix;
+  test::FakeTricaster tricaster;
+  for (const Peer& peer : peers(vmix, tricaster)) {
+    SCOPED_TRACE(peer.type);
+    OneLink link;
+    link.api->connect(peer.type, peer.address);
+    ASSERT_TRUE(peer.linked(1, link.window));
+    std::vector<std::string> at_result, later;
+    bool line_written;
+    {
+      test::StdoutStall stall;
+      peer.server.reset_client();
+      peer.server.wait_for_client_gone();
+      std::this_thread::sleep_for(100ms);  // the listener has the reset and waits at its line
+      link.api->disconnect();
+      at_result = link.window.scripts();
+      line_written = stall.release_until(peer.end_line, 5s);
+      std::this_thread::sleep_for(50ms);  // the listener's report follows its line at once
+      later = link.window.scripts();
+    }
+    EXPECT_TRUE(line_written);
+    EXPECT_EQ(disconnected_count(at_result), 1);
+    EXPECT_EQ(disconnected_count(later), 1);
+  }
 }
 
 TEST_F(Bridge, DisconnectWhileIdleSucceedsSilently) {

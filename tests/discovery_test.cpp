@@ -283,6 +283,20 @@ TEST(TallyDiscoveryScan, LeavesOutWhatDoesNotResolveAndReportsOnlyFailures) {
                                                                   TYPE + ": resolver failed"});
 }
 
+TEST(TallyDiscoveryScan, NamesInFailureLinesCannotSplitOrForgeThem) {
+  test::StdoutCapture capture;
+  Script script;
+  const std::string instance = "Cam\r\nmDNS resolve error for Other: forged\x1b[2J";
+  script.changes = {{instance}};
+  // As the platform's browser words a name it cannot resolve.
+  script.answers[instance] = {"not an instance of " + TYPE + ": \"" + full(instance) + "\""};
+  EXPECT_EQ(scan(script), found({}));
+  const std::string escaped = "Cam\\r\\nmDNS resolve error for Other: forged\\x1b[2J." + TYPE;
+  EXPECT_EQ(lines_with(capture, "mDNS"),
+            std::vector<std::string>{"mDNS resolve error for " + escaped + ": not an instance of " +
+                                     TYPE + ": \"" + escaped + "\""});
+}
+
 TEST(TallyDiscoveryScan, KeepsOneRecordPerAddressAtItsFirstPlace) {
   Script script;
   // A light renamed during the scan answers under its old and its new name.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "fake_vmix.h"
@@ -92,6 +93,24 @@ TEST_F(VmixLink, FramesLinesOnlyAtCrLfAndForwardsEveryTallyUnchanged) {
   }
   EXPECT_TRUE(connection.connected());
   EXPECT_EQ(events.count("disconnected"), 0u);
+}
+
+TEST_F(VmixLink, PeerTextInItsLinesCannotSplitOrForgeThem) {
+  connect();
+  ASSERT_TRUE(
+      vmix.server().send("VERSION OK 28\x1b[2J\rvMix version: forged\r\n"
+                         "SUBSCRIBE OK TALLY\nTCP socket error: forged\t\x7f\r\n"
+                         "TALLY OK end\r\n"));
+  ASSERT_TRUE(events.wait_for_tally("end"));
+  EXPECT_EQ(
+      lines_with(capture, "vMix "),
+      (std::vector<std::string>{
+          "vMix version: VERSION OK 27.0.0.49",
+          "vMix subscription confirmed: SUBSCRIBE OK TALLY Subscribed",
+          "vMix version: VERSION OK 28\\x1b[2J\\rvMix version: forged",
+          "vMix subscription confirmed: SUBSCRIBE OK TALLY\\nTCP socket error: forged\\t\\x7f",
+      }));
+  EXPECT_TRUE(lines_with(capture, "TCP").empty());
 }
 
 TEST_F(VmixLink, UnreachableHostsFailWithTheMessageAndNoListener) {
@@ -187,6 +206,49 @@ TEST_F(VmixLink, DisconnectUnsubscribesClosesAndReportsOnce) {
   EXPECT_EQ(recorded[1].kind, "disconnected");
   EXPECT_EQ(recorded[1].thread, std::this_thread::get_id());
   EXPECT_TRUE(lines_with(capture, "TCP").empty());
+}
+
+// The peer ends the link (orderly or abortive, at random) a random few
+// microseconds before or after disconnect() runs: whichever side sees the end
+// first, the link reports it once.
+TEST(VmixRace, PeerEndDuringDisconnectReportsOnce) {
+  constexpr int kRounds = 300;
+  FakeVmix vmix;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 200);
+  int unreported = 0, doubled = 0, rounds = 0;
+  std::string setup_failure;
+  {
+    test::StdoutRedirect quiet;  // two lines per link, hundreds of links
+    for (int round = 1; round <= kRounds; ++round) {
+      SwitcherEvents events;
+      VmixConnection connection(events.callbacks());
+      connection.connect(vmix.address());
+      if (!vmix.wait_for_subscriptions(static_cast<std::size_t>(round))) {
+        setup_failure = "round " + std::to_string(round) + " did not link";
+        break;
+      }
+      const bool reset = random() % 2 == 0;
+      const auto end_after = std::chrono::microseconds(delay_us(random));
+      const auto disconnect_after = std::chrono::microseconds(delay_us(random));
+      std::thread ender([&] {
+        std::this_thread::sleep_for(end_after);
+        reset ? vmix.server().reset_client() : vmix.server().close_client();
+      });
+      std::this_thread::sleep_for(disconnect_after);
+      connection.disconnect();
+      ender.join();
+      events.wait_for("disconnected", 1, 300ms);
+      std::this_thread::sleep_for(5ms);  // room for a second report
+      const std::size_t reports = events.count("disconnected");
+      unreported += reports == 0;
+      doubled += reports > 1;
+      ++rounds;
+    }
+  }
+  ASSERT_EQ(setup_failure, "");
+  EXPECT_EQ(unreported, 0) << "of " << rounds << " rounds";
+  EXPECT_EQ(doubled, 0) << "of " << rounds << " rounds";
 }
 
 TEST_F(VmixLink, AbandonedAttemptNeverReports) {

@@ -16,4 +16,27 @@ void diag(std::string_view line) {
   std::fflush(stdout);
 }
 
+std::string escape_controls(std::string_view peer_text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(peer_text.size());
+  for (const char c : peer_text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace vantrel

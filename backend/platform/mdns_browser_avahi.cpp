@@ -266,9 +266,11 @@ void run_handlers(std::shared_ptr<BrowseState> state) {
     try {
       s.handler(*s.handle, s.requested_type, change.name, change.kind);
     } catch (const std::exception& e) {
-      diag("mDNS browse handler error for " + change.name + ": " + e.what());
+      // The handler's failure may quote the name.
+      diag("mDNS browse handler error for " + escape_controls(change.name) + ": " +
+           escape_controls(e.what()));
     } catch (...) {
-      diag("mDNS browse handler error for " + change.name + ": unknown failure");
+      diag("mDNS browse handler error for " + escape_controls(change.name) + ": unknown failure");
     }
   }
 }

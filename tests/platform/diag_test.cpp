@@ -34,5 +34,29 @@ TEST(Diag, LinesFromManyThreadsArriveWholeAndFlushed) {
   }
 }
 
+TEST(EscapeControls, WritesControlCharactersAsEscapesAndKeepsAllElse) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"plain ASCII kept", "VERSION OK 27.0.0.49", "VERSION OK 27.0.0.49"},
+      {"empty", "", ""},
+      {"line ends", "a\nb\r\nc\rd", "a\\nb\\r\\nc\\rd"},
+      {"tab", "x\ty", "x\\ty"},
+      {"escape sequence", "\x1b[2Jgone", "\\x1b[2Jgone"},
+      {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
+      {"other C0 controls", "\x01\x07\x08\x0b\x0c\x1f", "\\x01\\x07\\x08\\x0b\\x0c\\x1f"},
+      {"DEL", "del\x7f", "del\\x7f"},
+      {"printable edges kept", " ~!", " ~!"},
+      {"backslashes kept as they are", "C:\\path\\n", "C:\\path\\n"},
+      {"non-ASCII letters kept", "Zo\u00eb \u6771\u4eac \U0001f3a5",
+       "Zo\u00eb \u6771\u4eac \U0001f3a5"},
+      {"bytes above 0x7f kept, even when not UTF-8", "\x80\xff\xc3", "\x80\xff\xc3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(escape_controls(c.text), c.written) << c.what;
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantrel::test {
@@ -35,6 +41,34 @@ class StdoutRedirect {
 
  private:
   int saved_;
+};
+
+// Standard output as a full pipe that nobody reads until release(), as a
+// paused terminal or a stuck log reader would leave it: a thread writing a
+// diagnostic line meanwhile waits inside diag(). Assert nothing before
+// release(): the test's own report would wait too. What was written is echoed
+// on the way out, as StdoutCapture does.
+class StdoutStall {
+ public:
+  StdoutStall();
+  ~StdoutStall();
+  StdoutStall(const StdoutStall&) = delete;
+  StdoutStall& operator=(const StdoutStall&) = delete;
+
+  // Lets standard output flow again and waits until `text` has been written.
+  bool release_until(std::string_view text, std::chrono::milliseconds timeout);
+
+ private:
+  void release();
+  void drain();
+
+  int saved_;
+  int read_;
+  std::size_t filler_ = 0;  // bytes put in to fill the pipe, skipped when read
+  std::thread drainer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string written_;
 };
 
 }  // namespace vantrel::test
