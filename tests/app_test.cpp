@@ -247,7 +247,7 @@ long disconnected_count(const std::vector<std::string>& scripts) {
 // A bridge and its window for one link; on the way out it waits until no
 // worker is inside a callback, which holds the bridge and writes to the window.
 struct OneLink {
-  OneLink() { window_ref->window = &window; }
+  OneLink() { window_ref->open(&window); }
   ~OneLink() {
     const std::weak_ptr<Api> held = api;
     api.reset();
