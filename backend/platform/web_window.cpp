@@ -96,7 +96,7 @@ struct WebWindow::Impl {
   // draws without a GPU cannot keep up with a switcher sending tallies at full
   // speed: tallies reach the page no closer together than this, the newest
   // one waiting winning.
-  static constexpr std::chrono::milliseconds TALLY_GAP{100};
+  static constexpr std::chrono::milliseconds TALLY_GAP{200};
 
   // On the GUI thread. One script at a time, the next once the page has run
   // the last: a page that falls behind leaves the scripts waiting here, where

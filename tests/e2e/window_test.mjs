@@ -333,6 +333,16 @@ async function aFloodingSwitcherCostsNoMemoryAndNoAnswers(display) {
     await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
     const pid = app.proc.pid;
     const start = rssMiB(pid);
+    const more = `Number(document.getElementById('tally-more').textContent.replace(/[^0-9]/g, ''))`;
+    const shows = (flood) => async () =>
+      (await page.eval(tallyCells)).startsWith('1:preview 2:program 3:off') &&
+      (await page.eval(more)) === flood.last_length - 1000;
+    // A switcher reporting a thousand inputs and more has the page lay out
+    // its strip once; that is timed apart from the flood that follows.
+    const asked = performance.now();
+    await waitFor('the first megabyte tally on the page', shows(JSON.parse(await peers.command('flood 0'))));
+    const firstShown = performance.now() - asked;
+
     let peak = start;
     const answers = [];
     let flooding = true;
@@ -352,13 +362,11 @@ async function aFloodingSwitcherCostsNoMemoryAndNoAnswers(display) {
     }
     answers.sort((a, b) => a - b);
     const slowest = answers.at(-1);
-    const { lines, last_length: length } = JSON.parse(await flood);
-    const more = `Number(document.getElementById('tally-more').textContent.replace(/[^0-9]/g, ''))`;
-    await waitFor('the last tally on the page', async () =>
-      (await page.eval(tallyCells)).startsWith('1:preview 2:program 3:off') &&
-      (await page.eval(more)) === length - 1000);
+    const last = JSON.parse(await flood);
+    await waitFor('the last tally on the page', shows(last));
     const end = rssMiB(pid);
-    const figures = `${lines} lines of about 1 MiB in 10 s; RSS ${start.toFixed(0)} MiB at start, ` +
+    const figures = `first megabyte tally shown in ${firstShown.toFixed(0)} ms; then ` +
+      `${last.lines} lines of about 1 MiB in 10 s; RSS ${start.toFixed(0)} MiB at start, ` +
       `${peak.toFixed(0)} at most, ${end.toFixed(0)} at end; ${answers.length} get_status calls, ` +
       `median ${answers[answers.length >> 1].toFixed(0)} ms, slowest ${slowest.toFixed(0)} ms`;
     check(peak - start < 200, `memory grew: ${figures}`);

@@ -9,9 +9,9 @@
 //   received vmix    what the vMix has received, as a JSON string
 //   atem farewells   how many closing hellos the ATEM has received
 //   stall <n>        light n (0-based) takes requests and never answers
-//   flood <seconds>  the vMix sends megabyte tally lines, each new, as fast as
-//                    the link takes them; answers with how many and the last
-//                    one's length, which begins "21"
+//   flood <seconds>  the vMix sends megabyte tally lines as fast as the link
+//                    takes them; answers with how many and the last one's
+//                    length, which begins "21"; "flood 0" sends two
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -40,19 +40,22 @@ std::vector<std::string> tricaster_lines(const std::string& tally) {
           R"("/></shortcut_states>)"};
 }
 
-// Tally lines just under the vMix link's megabyte bound, each of its own
-// length, for `duration`; the last begins "21" so the page's end shows it.
+// Tally lines just under the vMix link's megabyte bound, for `duration`;
+// the last begins "21" so the page's end shows it. Each line's length differs
+// from the last 1000 lines', over every flood.
 json flood(vantrel::test::FakeVmix& vmix, std::chrono::seconds duration) {
   constexpr std::size_t longest = (1u << 20) - 64;
+  static std::size_t sent = 0;
   const auto end = std::chrono::steady_clock::now() + duration;
   std::size_t lines = 0;
   std::string tally;
   do {
-    tally.assign(longest - lines % 1000, '0');
+    tally.assign(longest - sent % 1000, '0');
     tally[lines % 2] = '1';
     tally[1 - lines % 2] = '2';
     vmix.set_tally(tally);
     ++lines;
+    ++sent;
   } while (std::chrono::steady_clock::now() < end || tally[0] != '2');
   return {{"lines", lines}, {"last_length", tally.size()}};
 }
