@@ -267,7 +267,6 @@ TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
   test::FakeVmix vmix;
   test::FakeTricaster tricaster;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 200);
   for (const Peer& peer : peers(vmix, tricaster)) {
     int unheard = 0, doubled = 0, rounds = 0;
     std::string setup_failure;
@@ -280,16 +279,7 @@ TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
           setup_failure = "round " + std::to_string(round) + " did not link";
           break;
         }
-        const bool reset = random() % 2 == 0;
-        const auto end_after = std::chrono::microseconds(delay_us(random));
-        const auto disconnect_after = std::chrono::microseconds(delay_us(random));
-        std::thread ender([&] {
-          std::this_thread::sleep_for(end_after);
-          reset ? peer.server.reset_client() : peer.server.close_client();
-        });
-        std::this_thread::sleep_for(disconnect_after);
-        link.api->disconnect();
-        ender.join();
+        test::race_link_end(peer.server, random, [&] { link.api->disconnect(); });
         link.window.wait_for("window.onDisconnected()", 300ms);
         std::this_thread::sleep_for(5ms);  // room for a second report
         const long heard = disconnected_count(link.window.scripts());

@@ -215,7 +215,6 @@ TEST(VmixRace, PeerEndDuringDisconnectReportsOnce) {
   constexpr int kRounds = 300;
   FakeVmix vmix;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 200);
   int unreported = 0, doubled = 0, rounds = 0;
   std::string setup_failure;
   {
@@ -228,16 +227,7 @@ TEST(VmixRace, PeerEndDuringDisconnectReportsOnce) {
         setup_failure = "round " + std::to_string(round) + " did not link";
         break;
       }
-      const bool reset = random() % 2 == 0;
-      const auto end_after = std::chrono::microseconds(delay_us(random));
-      const auto disconnect_after = std::chrono::microseconds(delay_us(random));
-      std::thread ender([&] {
-        std::this_thread::sleep_for(end_after);
-        reset ? vmix.server().reset_client() : vmix.server().close_client();
-      });
-      std::this_thread::sleep_for(disconnect_after);
-      connection.disconnect();
-      ender.join();
+      test::race_link_end(vmix.server(), random, [&] { connection.disconnect(); });
       events.wait_for("disconnected", 1, 300ms);
       std::this_thread::sleep_for(5ms);  // room for a second report
       const std::size_t reports = events.count("disconnected");

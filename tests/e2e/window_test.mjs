@@ -164,6 +164,14 @@ async function addLight(page, ip, input, greenDisabled) {
   await page.eval(click('#add-light'));
 }
 
+// Links the page to the switcher as the operator does, and waits for the link.
+async function link(page, type, address) {
+  await page.eval(setField('switcher-type', type));
+  await page.eval(setField('switcher-ip', address));
+  await page.eval(click('#connect'));
+  await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+}
+
 // The light states each fake light has been sent, ending with `expected`.
 async function lightsShow(peers, expected, what) {
   return waitFor(what, async () => {
@@ -198,10 +206,7 @@ async function operatorRunsAShow(display, { type, key }) {
     await addLight(page, peers.lights[1], 2, true);  // never green
     await addLight(page, peers.lights[2], 3, false);
     await page.eval(click('#auto-reconnect'));
-    await page.eval(setField('switcher-type', type));
-    await page.eval(setField('switcher-ip', peers[key]));
-    await page.eval(click('#connect'));
-    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+    await link(page, type, peers[key]);
 
     // Three cuts: the lights and the page's strip follow each.
     const cuts = [
@@ -264,10 +269,7 @@ async function closingTheWindowEndsTheProgramAtOnce(display) {
   const app = await startApp(opt.app, display);
   try {
     const { page } = app;
-    await page.eval(setField('switcher-type', 'vMix'));
-    await page.eval(setField('switcher-ip', peers.vmix));
-    await page.eval(click('#connect'));
-    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+    await link(page, 'vMix', peers.vmix);
     page.close();
     // Closing the window ends the program at once, sending nothing more to the switcher.
     execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
@@ -290,10 +292,7 @@ async function closingUnderABlockedCallEndsAtOnce(display) {
   try {
     const { page } = app;
     await peers.command('stall 0');
-    await page.eval(setField('switcher-type', 'ATEM'));
-    await page.eval(setField('switcher-ip', peers.atem));
-    await page.eval(click('#connect'));
-    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+    await link(page, 'ATEM', peers.atem);
     // Holds a page-call worker for the light's 5 s time-out, as a scan holds one for 3 s.
     await page.eval(`window.vantrel.rename_tally_light(${JSON.stringify(peers.lights[0])}, 'x'), true`);
     await sleep(300);
@@ -327,10 +326,7 @@ async function aFloodingSwitcherCostsNoMemoryAndNoAnswers(display) {
   const app = await startApp(opt.app, display);
   try {
     const { page } = app;
-    await page.eval(setField('switcher-type', 'vMix'));
-    await page.eval(setField('switcher-ip', peers.vmix));
-    await page.eval(click('#connect'));
-    await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
+    await link(page, 'vMix', peers.vmix);
     const pid = app.proc.pid;
     const start = rssMiB(pid);
     const more = `Number(document.getElementById('tally-more').textContent.replace(/[^0-9]/g, ''))`;

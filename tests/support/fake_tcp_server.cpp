@@ -193,4 +193,19 @@ void FakeTcpServer::broadcast(std::string_view bytes) {
     c->send(bytes);
 }
 
+void race_link_end(FakeTcpServer& server, std::mt19937& random,
+                   const std::function<void()>& disconnect) {
+  std::uniform_int_distribution<int> delay_us(0, 200);
+  const bool reset = random() % 2 == 0;
+  const auto end_after = std::chrono::microseconds(delay_us(random));
+  const auto disconnect_after = std::chrono::microseconds(delay_us(random));
+  std::thread ender([&] {
+    std::this_thread::sleep_for(end_after);
+    reset ? server.reset_client() : server.close_client();
+  });
+  std::this_thread::sleep_for(disconnect_after);
+  disconnect();
+  ender.join();
+}
+
 }  // namespace vantrel::test

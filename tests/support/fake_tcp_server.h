@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,5 +94,11 @@ class FakeTcpServer {
   std::vector<std::pair<std::shared_ptr<Client>, std::thread>> readers_;
   std::thread acceptor_;
 };
+
+// Races the two ends of the server's newest link: after a random delay of up
+// to 200 µs each, the peer ends it (orderly or abortive, at random) while
+// `disconnect` runs on the calling thread. Returns when both are done.
+void race_link_end(FakeTcpServer& server, std::mt19937& random,
+                   const std::function<void()>& disconnect);
 
 }  // namespace vantrel::test
