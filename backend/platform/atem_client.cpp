@@ -1,14 +1,8 @@
 #include "platform/atem_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,6 +10,8 @@
 #include <random>
 #include <string_view>
 #include <thread>
+
+#include "platform/socket_sys.h"
 
 namespace vantrel {
 namespace {
@@ -91,7 +87,7 @@ PacketOrder atem_packet_order(std::uint16_t last, std::uint16_t id) {
 struct AtemClient::Link {
   Link() : session(std::random_device{}()) {}
   ~Link() {
-    if (fd >= 0) ::close(fd);
+    if (fd != sys::invalid) sys::close_socket(fd);
   }
 
   void run();
@@ -101,7 +97,7 @@ struct AtemClient::Link {
     if (session.phase() != before) changed.notify_all();
   }
 
-  int fd = -1;  // set once by connect(), before the thread starts
+  sys::socket_t fd = sys::invalid;  // set once by connect(), before the thread starts
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;  // guards `session`
@@ -113,7 +109,8 @@ void AtemClient::Link::send(const std::vector<Datagram>& out) const {
   for (const auto& d : out) {
     // A lost datagram is what the protocol is built for; the switcher or the
     // timers make up for it.
-    (void)::send(fd, d.bytes.data(), d.size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(fd, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.size),
+                 sys::send_flags);
   }
 }
 
@@ -273,16 +270,17 @@ void AtemClient::Link::run() {
     out.clear();
     if (ended || stopping) return;
     const auto sleep = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1,
-           static_cast<int>(std::clamp<std::chrono::milliseconds>(sleep, 0ms, MAX_SLEEP).count()));
+    sys::wait_readable(
+        fd, static_cast<int>(std::clamp<std::chrono::milliseconds>(sleep, 0ms, MAX_SLEEP).count()));
     if (stopping) return;
     // Bounded, so a flood of datagrams cannot hold off the timers.
     for (int i = 0; i < MAX_BATCH; ++i) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const auto n =
+          ::recv(fd, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
       if (n < 0) {
         // A refusal is the previous hello bouncing: nothing listens there yet.
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        const int error = sys::last_error();
+        if (sys::interrupted(error) || sys::datagram_refused(error)) continue;
         break;
       }
       {
@@ -316,13 +314,16 @@ void AtemClient::connect(const std::string& ip, std::chrono::milliseconds timeou
   if (link_->session.phase() != Phase::idle) {
     throw AtemError("the client has been used before");
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw AtemError(std::strerror(errno));
-  // Connected, so the kernel hands over only what comes from the switcher.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw AtemError(std::strerror(error));
+  sys::startup();
+  const sys::socket_t fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd == sys::invalid) throw AtemError(sys::error_text(sys::last_error()));
+  // Connected, so the kernel hands over only what comes from the switcher;
+  // never blocking, so the thread's waits are its own timed ones.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      sys::set_blocking(fd, false) != 0) {
+    const int error = sys::last_error();
+    sys::close_socket(fd);
+    throw AtemError(sys::error_text(error));
   }
   link_->fd = fd;
   const auto now = Clock::now();
@@ -357,7 +358,7 @@ std::vector<AtemClient::Tally> AtemClient::tally_by_index() const {
 
 void AtemClient::disconnect() noexcept {
   std::vector<Datagram> out;
-  int fd;
+  sys::socket_t fd;
   {
     std::lock_guard lock(link_->mutex);
     if (link_->session.phase() == Phase::closed) return;
@@ -366,9 +367,9 @@ void AtemClient::disconnect() noexcept {
   }
   link_->changed.notify_all();
   link_->stopping = true;
-  if (fd < 0) return;
+  if (fd == sys::invalid) return;
   link_->send(out);
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(fd, sys::shut_both);
 }
 
 }  // namespace vantrel

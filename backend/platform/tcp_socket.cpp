@@ -4,111 +4,19 @@
 #include <cstring>
 #include <memory>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
+#include "platform/socket_sys.h"
 
 namespace vantrel {
 namespace {
 
-// The one seam between BSD sockets and Winsock: everything below it is shared.
-namespace sys {
-#ifdef _WIN32
-using socket_t = SOCKET;
-constexpr socket_t invalid = INVALID_SOCKET;
-constexpr int shut_both = SD_BOTH;
-constexpr int send_flags = 0;
-inline int last_error() {
-  return WSAGetLastError();
+SocketError::Kind kind_of(int error) {
+  return sys::refused(error)     ? SocketError::Kind::refused
+         : sys::timed_out(error) ? SocketError::Kind::timed_out
+                                 : SocketError::Kind::other;
 }
-inline bool interrupted(int) {
-  return false;
-}
-inline bool in_progress(int e) {
-  return e == WSAEWOULDBLOCK;
-}
-inline SocketError::Kind kind_of(int e) {
-  return e == WSAECONNREFUSED ? SocketError::Kind::refused
-         : e == WSAETIMEDOUT  ? SocketError::Kind::timed_out
-                              : SocketError::Kind::other;
-}
-inline std::string error_text(int e) {
-  char text[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text,
-                 sizeof text, nullptr);
-  std::string s(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-    s.pop_back();
-  return s;
-}
-inline void startup() {
-  static const bool once = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)once;
-}
-inline int close_socket(socket_t s) {
-  return closesocket(s);
-}
-inline int set_blocking(socket_t s, bool blocking) {
-  u_long mode = blocking ? 0 : 1;
-  return ioctlsocket(s, FIONBIO, &mode);
-}
-inline int wait_writable(socket_t s, int timeout_ms) {
-  WSAPOLLFD p{s, POLLOUT, 0};
-  return WSAPoll(&p, 1, timeout_ms);
-}
-#else
-using socket_t = int;
-constexpr socket_t invalid = -1;
-constexpr int shut_both = SHUT_RDWR;
-constexpr int send_flags = MSG_NOSIGNAL;  // a closed peer must not raise SIGPIPE
-inline int last_error() {
-  return errno;
-}
-inline bool interrupted(int e) {
-  return e == EINTR;
-}
-inline bool in_progress(int e) {
-  return e == EINPROGRESS;
-}
-inline SocketError::Kind kind_of(int e) {
-  return e == ECONNREFUSED ? SocketError::Kind::refused
-         : e == ETIMEDOUT  ? SocketError::Kind::timed_out
-                           : SocketError::Kind::other;
-}
-inline std::string error_text(int e) {
-  return std::strerror(e);
-}
-inline void startup() {}
-inline int close_socket(socket_t s) {
-  return ::close(s);
-}
-inline int set_blocking(socket_t s, bool blocking) {
-  const int flags = fcntl(s, F_GETFL, 0);
-  if (flags < 0) return -1;
-  return fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-inline int wait_writable(socket_t s, int timeout_ms) {
-  pollfd p{s, POLLOUT, 0};
-  return ::poll(&p, 1, timeout_ms);
-}
-#endif
-}  // namespace sys
 
 [[noreturn]] void fail(int error) {
-  throw SocketError(sys::error_text(error), sys::kind_of(error));
+  throw SocketError(sys::error_text(error), kind_of(error));
 }
 
 sys::socket_t native(std::intptr_t handle) {
@@ -172,7 +80,7 @@ void TcpSocket::connect(const std::string& host, std::uint16_t port,
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       const int ready =
-          sys::wait_writable(s, static_cast<int>(std::max<long long>(0, left.count())));
+          sys::wait_connected(s, static_cast<int>(std::max<long long>(0, left.count())));
       if (ready > 0) break;
       if (ready == 0) throw SocketError("connection timed out", SocketError::Kind::timed_out);
       if (!sys::interrupted(sys::last_error())) fail(sys::last_error());
