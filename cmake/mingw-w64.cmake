@@ -29,6 +29,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config (the core finds RE2 with it) reads only the prefix's .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} "${VANTREL_WINDOWS_PREFIX}/lib/pkgconfig")
+unset(ENV{PKG_CONFIG_PATH})
+
 # Static throughout: the test programs then run under Wine with no DLLs
 # (libstdc++, libgcc, winpthread) to put beside them.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "")

@@ -3,7 +3,8 @@
 # Debian sources the Linux build links (same versions), into
 # build-windows-deps/prefix (or $VANTREL_WINDOWS_PREFIX):
 #   Expat, RE2, libcurl (HTTP only) and GoogleTest/GoogleMock.
-# nlohmann-json is header-only: Debian's own headers serve both builds.
+# nlohmann-json is header-only: Debian's own headers serve both builds, and
+# are linked into the prefix.
 # Idempotent: each library leaves a stamp holding its version, and is skipped
 # while that still matches.
 set -euo pipefail
@@ -180,6 +181,11 @@ build_re2() {
   start=$(date +%s)
   re2_tables "$src"
   cmake_build re2 "$src" -DRE2_BUILD_TESTING=OFF
+  # This RE2's CMake installs no pkg-config file, which the core's build looks
+  # for; its Makefile's install does this.
+  mkdir -p "$prefix/lib/pkgconfig"
+  sed -e "s#@includedir@#$prefix/include#" -e "s#@libdir@#$prefix/lib#" \
+    "$src/re2.pc" >"$prefix/lib/pkgconfig/re2.pc"
   done_with re2 "$version" "$start"
 }
 
@@ -208,9 +214,24 @@ build_googletest() {
   done_with googletest "$version" "$start"
 }
 
+# Header-only: Debian's headers and CMake package, placed under the prefix so
+# a cross build finds them there and nothing else of /usr (the package's
+# targets name their include directory relative to where they lie).
+install_nlohmann_json() {
+  local version
+  version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+  up_to_date nlohmann-json "$version" && { echo "nlohmann-json $version: already there"; return; }
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+  rm -rf "$prefix/share/cmake/nlohmann_json"
+  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  done_with nlohmann-json "$version" "$(date +%s)"
+}
+
 install_tools
 ensure_deb_src
 build_expat
 build_re2
 build_curl
 build_googletest
+install_nlohmann_json
