@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the core's libraries for 64-bit Windows, static, from the very
-# Debian sources the Linux build links (same versions), into
-# build-windows-deps/prefix (or $VANTREL_WINDOWS_PREFIX):
+# Builds the core's libraries for 64-bit Windows, static, from the Debian
+# sources of the versions the Linux build links (see source_of for when the
+# archive no longer has one), into build-windows-deps/prefix (or
+# $VANTREL_WINDOWS_PREFIX):
 #   Expat, RE2, libcurl (HTTP only) and GoogleTest/GoogleMock.
 # nlohmann-json is header-only: Debian's own headers serve both builds, and
 # are linked into the prefix.
@@ -80,7 +81,7 @@ logged() {
 # links. Should the archive no longer hold that one (a security update has
 # replaced it, or a mirror lacks part of it), the newest that can be fetched
 # is taken, and the gap is told. Versions that could not be fetched are noted
-# so a later run does not ask again.
+# (build-windows-deps/src/unavailable) so a later run does not ask again.
 source_of() {
   local pkg=$1 src installed version dir log
   src=$(dpkg-query -W -f='${source:Package}' "$pkg")
