@@ -5,6 +5,7 @@
 
 #include "atem.h"
 #include "platform/diag.h"
+#include "platform/text_encoding.h"
 #include "tricaster.h"
 #include "vmix.h"
 
@@ -399,14 +400,14 @@ std::filesystem::path resource_root() {
 }
 
 std::string resource_path(const std::string& relative_path) {
-  std::string base = resource_root().string();
-  return base + static_cast<char>(std::filesystem::path::preferred_separator) + relative_path;
+  return utf8_of(resource_root() / path_from_utf8(relative_path).make_preferred());
 }
 
 std::string get_icon_path() {
 #ifdef _WIN32
   std::error_code ec;
-  if (const auto ico = resource_path("icon.ico"); std::filesystem::exists(ico, ec)) return ico;
+  if (const auto ico = resource_path("icon.ico"); std::filesystem::exists(path_from_utf8(ico), ec))
+    return ico;
 #endif
   return resource_path("icon.png");
 }
@@ -446,14 +447,15 @@ void set_windows_app_id() {
   // Looked up at run time, as the shell library may be missing.
   using SetId = HRESULT(WINAPI*)(PCWSTR);
   HMODULE shell = LoadLibraryW(L"shell32.dll");
-  const auto set_id = shell ? reinterpret_cast<SetId>(
-                                  GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID"))
+  const auto set_id = shell ? reinterpret_cast<SetId>(reinterpret_cast<void*>(
+                                  GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")))
                             : nullptr;
   if (!set_id) {
     diag("Could not set Windows AppUserModelID: error " + std::to_string(GetLastError()));
     return;
   }
-  set_id(L"Kellmoor.Vantrel.3");
+  const std::string id = APP_USER_MODEL_ID;
+  set_id(std::wstring(id.begin(), id.end()).c_str());  // ASCII
 #endif
 }
 

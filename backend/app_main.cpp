@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app.h"
+#include "platform/text_encoding.h"
 #include "platform/web_window.h"
 
 namespace vantrel {
@@ -35,7 +36,7 @@ void main() {
 
   std::error_code ec;
   std::optional<std::string> icon;
-  if (std::filesystem::exists(icon_path, ec)) icon = icon_path;
+  if (std::filesystem::exists(path_from_utf8(icon_path), ec)) icon = icon_path;
   // Maximised a moment after the loop starts, once the window manager has
   // placed the newly shown window, which could otherwise undo it.
   WebWindow::start(

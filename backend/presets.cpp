@@ -45,9 +45,7 @@ std::string file_error(const std::string& path, int error) {
 std::FILE* open_file(const std::string& path, bool write) {
 #ifdef _WIN32
   // Paths are UTF-8 inside the core; the wide call reaches every file name.
-  const std::filesystem::path native(
-      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-  return _wfopen(native.c_str(), write ? L"wb" : L"rb");
+  return _wfopen(path_from_utf8(path).c_str(), write ? L"wb" : L"rb");
 #else
   return std::fopen(path.c_str(), write ? "wb" : "rb");
 #endif

@@ -283,4 +283,14 @@ std::string decode_strict(std::string_view bytes, const std::string& encoding) {
 }
 #endif
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 }  // namespace vantrel

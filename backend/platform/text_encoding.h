@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,5 +36,11 @@ std::string default_encoding();
 // throw EncodingError. A byte-order mark is neither added nor removed.
 std::string encode_strict(std::string_view utf8, const std::string& encoding);
 std::string decode_strict(std::string_view bytes, const std::string& encoding);
+
+// Paths are UTF-8 text inside the core. These cross to and from the
+// system's own form (wide on Windows), so any file name survives, whatever
+// the ANSI code page can represent.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_of(const std::filesystem::path& path);
 
 }  // namespace vantrel
