@@ -12,11 +12,16 @@ set(CMAKE_RC_COMPILER ${_triple}-windres)
 set(CMAKE_AR ${_triple}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_triple}-ranlib CACHE FILEPATH "")
 
-# Where scripts/windows_deps.sh installs Expat, RE2, curl and GoogleTest.
-# The toolchain file is read before the project's own cache settings apply,
-# so the default hangs off this file's own place in the source tree.
-get_filename_component(_vantrel_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(VANTREL_WINDOWS_PREFIX "${_vantrel_root}/build-windows-deps/prefix" CACHE PATH
+# Where scripts/windows_deps.sh installs Expat, RE2, curl and GoogleTest:
+# its default, or the same VANTREL_WINDOWS_PREFIX from the environment.
+if(DEFINED ENV{VANTREL_WINDOWS_PREFIX})
+  set(_vantrel_prefix "$ENV{VANTREL_WINDOWS_PREFIX}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_vantrel_prefix "$ENV{XDG_CACHE_HOME}/vantrel/windows-deps/prefix")
+else()
+  set(_vantrel_prefix "$ENV{HOME}/.cache/vantrel/windows-deps/prefix")
+endif()
+set(VANTREL_WINDOWS_PREFIX "${_vantrel_prefix}" CACHE PATH
     "Prefix holding the Windows builds of the dependencies")
 # try_compile projects see only what is forwarded to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTREL_WINDOWS_PREFIX)

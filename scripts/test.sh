@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Vantrel with warnings as errors, and runs
 # every test: the plain build, the format check, then the core again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
-# a short run of every fuzz target.
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# core cross-built for Windows, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,5 +23,8 @@ echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test asan
 build_and_test tsan
+echo "=== windows: the core cross-built, its libraries checked under Wine"
+scripts/windows_smoke.sh  # builds the libraries first, once per machine
+cmake --build "$(configure windows)" -j "$jobs"
 echo "=== fuzz"
 scripts/fuzz.sh 10

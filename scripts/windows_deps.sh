@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core's libraries for 64-bit Windows, static, from the Debian
 # sources of the versions the Linux build links (see source_of for when the
-# archive no longer has one), into build-windows-deps/prefix (or
-# $VANTREL_WINDOWS_PREFIX):
+# archive no longer has one), once per machine, into
+# ~/.cache/vantrel/windows-deps/prefix (or $VANTREL_WINDOWS_PREFIX):
 #   Expat, RE2, libcurl (HTTP only) and GoogleTest/GoogleMock.
 # nlohmann-json is header-only: Debian's own headers serve both builds, and
 # are linked into the prefix.
@@ -12,7 +12,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$root/build-windows-deps
+# Kept outside the checkout, so every clone on the machine shares one build.
+work=${XDG_CACHE_HOME:-$HOME/.cache}/vantrel/windows-deps
 prefix=${VANTREL_WINDOWS_PREFIX:-$work/prefix}
 stamps=$prefix/stamps
 toolchain=$root/cmake/mingw-w64.cmake
@@ -81,7 +82,7 @@ logged() {
 # links. Should the archive no longer hold that one (a security update has
 # replaced it, or a mirror lacks part of it), the newest that can be fetched
 # is taken, and the gap is told. Versions that could not be fetched are noted
-# (build-windows-deps/src/unavailable) so a later run does not ask again.
+# ($work/src/unavailable) so a later run does not ask again.
 source_of() {
   local pkg=$1 src installed version dir log
   src=$(dpkg-query -W -f='${source:Package}' "$pkg")

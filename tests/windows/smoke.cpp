@@ -54,7 +54,8 @@ TEST(Expat, StopsEntityAmplification) {
   for (int i = 1; i <= 9; ++i) {
     const std::string prev = "&a" + std::to_string(i - 1) + ";";
     std::string value;
-    for (int k = 0; k < 10; ++k) value += prev;
+    for (int k = 0; k < 10; ++k)
+      value += prev;
     xml += "<!ENTITY a" + std::to_string(i) + " '" + value + "'>";
   }
   xml += "]><r>&a9;</r>";
