@@ -10,7 +10,7 @@ configure() {
       -DVANTREL_SANITIZE=thread) ;;
     # The core for Windows, with the libraries of scripts/windows_deps.sh.
     windows) dir=build-windows args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-      -DVANTREL_SHELL=OFF -DBUILD_TESTING=OFF) ;;
+      -DVANTREL_SHELL=OFF -DBUILD_TESTING=ON) ;;
     *) echo "unknown build $1" >&2; return 1 ;;
   esac
   cmake -S . -B "$dir" -G Ninja -DVANTREL_WERROR=ON "${args[@]}" >/dev/null

@@ -2,7 +2,8 @@
 # Installs what is missing, builds Vantrel with warnings as errors, and runs
 # every test: the plain build, the format check, then the core again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
-# core cross-built for Windows, and a short run of every fuzz target.
+# core cross-built for Windows with the suites that build there run under
+# Wine, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,8 +24,11 @@ echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test asan
 build_and_test tsan
-echo "=== windows: the core cross-built, its libraries checked under Wine"
+echo "=== windows: the core cross-built, its suites that build there run under Wine"
 scripts/windows_smoke.sh  # builds the libraries first, once per machine
-cmake --build "$(configure windows)" -j "$jobs"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="  # quiet, and no add-ons offered
+dir=$(configure windows)
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 echo "=== fuzz"
 scripts/fuzz.sh 10

@@ -66,7 +66,6 @@ bool is_utf8(std::string_view encoding) {
   return name == "utf8" || name == "cp65001";  // Windows' number for UTF-8
 }
 
-#ifndef _WIN32
 // "U+20AC" for the character that starts at text[at]; text is well-formed UTF-8.
 std::string code_point_at(std::string_view text, std::size_t at) {
   const auto b0 = static_cast<std::uint8_t>(text[at]);
@@ -85,6 +84,8 @@ std::string code_point_at(std::string_view text, std::size_t at) {
   throw EncodingError("character " + code_point_at(utf8, at) + " at offset " + std::to_string(at) +
                       " cannot be encoded in " + encoding);
 }
+
+#ifndef _WIN32
 
 [[noreturn]] void throw_undecodable(std::string_view bytes, std::size_t at,
                                     const std::string& encoding) {
@@ -263,6 +264,18 @@ std::string encode_strict(std::string_view utf8, const std::string& encoding) {
   const int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), in, nullptr, 0, nullptr,
                                     &used_default);
   if (n <= 0 || used_default) {
+    // Found again a character at a time, to name the first that fails.
+    for (std::size_t at = 0; at < utf8.size();) {
+      const std::size_t length = next_sequence(utf8, at).length;
+      const std::wstring one = to_wide(utf8.substr(at, length), CP_UTF8, "UTF-8");
+      BOOL fails = FALSE;
+      if (WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, one.data(), checked_size(one.size()),
+                              nullptr, 0, nullptr, &fails) <= 0 ||
+          fails) {
+        throw_unencodable(utf8, at, encoding);
+      }
+      at += length;
+    }
     throw EncodingError("text cannot be encoded in " + encoding);
   }
   std::string out(static_cast<std::size_t>(n), '\0');

@@ -1,0 +1,50 @@
+// Presets in the ANSI code page, the platform's default text encoding on
+// Windows, in a folder named outside that code page.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/text_encoding.h"
+#include "presets.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PresetsOnWindows, AnsiCodePageStrictlyBothWaysUnderAnyFolderName) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page here is " << GetACP() << ", not 1252";
+  EXPECT_EQ(default_encoding(), "cp1252");
+  const fs::path dir = fs::temp_directory_path() / path_from_utf8(
+                                                       "vantrel Pr\xC3\xBC"
+                                                       "fung \xE6\x97\xA5\xE6\x9C\xAC " +
+                                                       std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const std::string path = utf8_of(dir / "preset.txt");
+  PresetManager manager;
+
+  ASSERT_EQ(manager.save_preset(path, "vMix", "Cam\xC3\xA9ra", Json::array()),
+            (Json{{"success", true}}));
+  const std::string saved = "switcher_type:vMix\r\nip:Cam\xE9ra\r\nflash_mode:0\r\n";
+  EXPECT_EQ(read_file(path), saved);
+  EXPECT_EQ(manager.load_preset(path)["data"]["ip"], "Cam\xC3\xA9ra");
+
+  EXPECT_EQ(manager.save_preset(path, "vMix", "Cam \xE6\x97\xA5", Json::array()),
+            (Json{{"success", false},
+                  {"error", "character U+65E5 at offset 27 cannot be encoded in cp1252"}}));
+  EXPECT_EQ(read_file(path), saved);
+
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel
