@@ -224,6 +224,9 @@ async function operatorRunsAShow(display, { type, key }) {
 
     // Flash mode: the light whose input goes to program blinks, then stays red.
     await page.eval(click('#flash-mode'));
+    // The click's own call runs on a worker and may still be on its way when
+    // the cut arrives; this one is waited for, so the cut finds flash mode on.
+    await page.eval('window.vantrel.set_flash_mode(true)');
     const before = (await peers.states())[0].length;
     await peers.command(`tally ${tally(1, 3)}`);
     const flashed = await waitFor('the flash to end', async () => {
