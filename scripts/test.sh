@@ -26,7 +26,9 @@ build_and_test asan
 build_and_test tsan
 echo "=== windows: the core cross-built, its suites that build there run under Wine"
 scripts/windows_smoke.sh  # builds the libraries first, once per machine
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="  # quiet, and no add-ons offered
+# Wine quiet and offering no add-ons; it names Unix files in the Unix locale's
+# encoding, so UTF-8, in which every Windows file name fits.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 dir=$(configure windows)
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure

@@ -24,10 +24,12 @@ std::string read_file(const std::string& path) {
 TEST(PresetsOnWindows, AnsiCodePageStrictlyBothWaysUnderAnyFolderName) {
   if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page here is " << GetACP() << ", not 1252";
   EXPECT_EQ(default_encoding(), "cp1252");
-  const fs::path dir = fs::temp_directory_path() / path_from_utf8(
-                                                       "vantrel Pr\xC3\xBC"
-                                                       "fung \xE6\x97\xA5\xE6\x9C\xAC " +
-                                                       std::to_string(GetCurrentProcessId()));
+  // Beside the test, not in the profile's temporary folder, which a bare
+  // Wine environment may not have made.
+  const fs::path dir = fs::current_path() / path_from_utf8(
+                                                "vantrel Pr\xC3\xBC"
+                                                "fung \xE6\x97\xA5\xE6\x9C\xAC " +
+                                                std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
   const std::string path = utf8_of(dir / "preset.txt");
   PresetManager manager;
