@@ -111,9 +111,10 @@ source_of() {
   exit 1
 }
 
-# up_to_date NAME VERSION: true when NAME was built at VERSION.
-up_to_date() {
-  [ "$(cat "$stamps/$1" 2>/dev/null)" = "$2" ]
+# already_built NAME VERSION: true, saying so, when NAME was built at VERSION.
+already_built() {
+  [ "$(cat "$stamps/$1" 2>/dev/null)" = "$2" ] || return 1
+  echo "$1 $2: already there"
 }
 
 done_with() {
@@ -146,7 +147,7 @@ build_expat() {
   local found version src start
   found=$(source_of libexpat1-dev)
   read -r version src <<<"$found"
-  up_to_date expat "$version" && { echo "expat $version: already there"; return; }
+  already_built expat "$version" && return
   start=$(date +%s)
   configure_hook=expat_config_values cmake_build expat "$src/expat" \
     -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
@@ -179,7 +180,7 @@ build_re2() {
   local found version src start
   found=$(source_of libre2-dev)
   read -r version src <<<"$found"
-  up_to_date re2 "$version" && { echo "re2 $version: already there"; return; }
+  already_built re2 "$version" && return
   start=$(date +%s)
   re2_tables "$src"
   cmake_build re2 "$src" -DRE2_BUILD_TESTING=OFF
@@ -196,7 +197,7 @@ build_curl() {
   local found version src start
   found=$(source_of libcurl4-openssl-dev)
   read -r version src <<<"$found"
-  up_to_date curl "$version" && { echo "curl $version: already there"; return; }
+  already_built curl "$version" && return
   start=$(date +%s)
   cmake_build curl "$src" \
     -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
@@ -210,7 +211,7 @@ build_curl() {
 build_googletest() {
   local version start
   version=$(dpkg-query -W -f='${Version}' libgtest-dev)
-  up_to_date googletest "$version" && { echo "googletest $version: already there"; return; }
+  already_built googletest "$version" && return
   start=$(date +%s)
   cmake_build googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   done_with googletest "$version" "$start"
@@ -222,7 +223,7 @@ build_googletest() {
 install_nlohmann_json() {
   local version
   version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
-  up_to_date nlohmann-json "$version" && { echo "nlohmann-json $version: already there"; return; }
+  already_built nlohmann-json "$version" && return
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
   rm -rf "$prefix/share/cmake/nlohmann_json"
