@@ -1,8 +1,8 @@
 #pragma once
 
 // The one seam between BSD sockets and Winsock, for the socket layers of
-// this folder (TCP and the ATEM client's UDP); everything above it is shared.
-// Internal: nothing outside backend/platform includes it.
+// this folder (TCP and the ATEM client's UDP) and the tests' fake peers;
+// everything above it is shared. The rest of the core never includes it.
 
 #include <string>
 
@@ -31,6 +31,7 @@ namespace vantrel::sys {
 using socket_t = SOCKET;
 constexpr socket_t invalid = INVALID_SOCKET;
 constexpr int shut_both = SD_BOTH;
+constexpr int shut_read = SD_RECEIVE;
 constexpr int send_flags = 0;
 inline int last_error() {
   return WSAGetLastError();
@@ -74,6 +75,12 @@ inline std::string error_text(int e) {
     out.pop_back();
   return out.empty() ? "error " + std::to_string(e) : out;
 }
+// Ends the link and whatever a thread is blocked in on it (a receive, a
+// send): Windows does not promise that shutdown() alone wakes them.
+inline void shut_down_and_wake(socket_t s) {
+  ::shutdown(s, SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 inline void startup() {
   static const bool once = [] {
     WSADATA data;
@@ -110,6 +117,7 @@ inline int wait_readable(socket_t s, int timeout_ms) {
 using socket_t = int;
 constexpr socket_t invalid = -1;
 constexpr int shut_both = SHUT_RDWR;
+constexpr int shut_read = SHUT_RD;
 constexpr int send_flags = MSG_NOSIGNAL;  // a closed peer must not raise SIGPIPE
 inline int last_error() {
   return errno;
@@ -134,6 +142,9 @@ inline bool timed_out(int e) {
 }
 inline std::string error_text(int e) {
   return std::strerror(e);
+}
+inline void shut_down_and_wake(socket_t s) {
+  ::shutdown(s, SHUT_RDWR);  // wakes a blocked receive or send
 }
 inline void startup() {}
 inline int close_socket(socket_t s) {

@@ -19,6 +19,9 @@ SocketError::Kind kind_of(int error) {
   throw SocketError(sys::error_text(error), kind_of(error));
 }
 
+// How long a connect waits at most before it looks whether it was closed.
+constexpr std::chrono::milliseconds CLOSE_SLICE{50};
+
 sys::socket_t native(std::intptr_t handle) {
   return static_cast<sys::socket_t>(handle);
 }
@@ -73,19 +76,23 @@ void TcpSocket::connect(const std::string& host, std::uint16_t port,
   if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = sys::last_error();
     if (!sys::in_progress(error)) fail(error);
-    // A close() that ran before the attempt began could not wake the wait below.
-    if (closed_) throw SocketError("socket closed");
+    // The wait is sliced: a close() from another thread ends the attempt
+    // within a slice, also where it cannot wake the wait (Windows), or where
+    // it ran before the attempt began.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      if (closed_) throw SocketError("socket closed");
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        throw SocketError("connection timed out", SocketError::Kind::timed_out);
+      }
       const int ready =
-          sys::wait_connected(s, static_cast<int>(std::max<long long>(0, left.count())));
+          sys::wait_connected(s, static_cast<int>(std::min(left, CLOSE_SLICE).count()));
       if (ready > 0) break;
-      if (ready == 0) throw SocketError("connection timed out", SocketError::Kind::timed_out);
-      if (!sys::interrupted(sys::last_error())) fail(sys::last_error());
+      // A close() may end the wait as a failure (Windows cancels it).
+      if (ready < 0 && !closed_ && !sys::interrupted(sys::last_error())) fail(sys::last_error());
     }
-    // close() from another thread aborts the attempt and wakes the wait above.
     if (closed_) throw SocketError("socket closed");
     int so_error = 0;
     socklen_t length = sizeof so_error;
@@ -121,7 +128,7 @@ void TcpSocket::send_all(std::string_view data) {
 }
 
 void TcpSocket::close() noexcept {
-  if (!closed_.exchange(true)) ::shutdown(native(handle_), sys::shut_both);
+  if (!closed_.exchange(true)) sys::shut_down_and_wake(native(handle_));
 }
 
 }  // namespace vantrel
