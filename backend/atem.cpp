@@ -99,7 +99,7 @@ void AtemConnection::_connect_thread(std::shared_ptr<Shared> shared, std::string
       shared->atem_switcher = client;
     }
     client->connect(ip, CONNECT_TIMEOUT);
-    if (!client->wait_for_connection(WAIT_TIMEOUT)) {
+    if (!client->wait_for_connection(LINK_WAIT)) {
       report_error("Connection timed out");
       return;
     }

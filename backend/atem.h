@@ -27,7 +27,7 @@ extern const bool ATEM_AVAILABLE;
 class AtemConnection {
  public:
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
-  static constexpr std::chrono::milliseconds WAIT_TIMEOUT{5000};
+  static constexpr std::chrono::milliseconds LINK_WAIT{5000};
   static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
   explicit AtemConnection(SwitcherCallbacks callbacks);

@@ -152,7 +152,7 @@ TEST(AtemConnection, DisconnectBeforeTheLinkIsUpReportsNothingEver) {
   connection.disconnect();
   const auto heard = atem.received().size();
   // Past the end of the wait, when an attempt left running would report.
-  std::this_thread::sleep_until(started + AtemConnection::WAIT_TIMEOUT + 500ms);
+  std::this_thread::sleep_until(started + AtemConnection::LINK_WAIT + 500ms);
   EXPECT_TRUE(events.events().empty());
   EXPECT_EQ(atem.received().size(), heard) << "the abandoned attempt kept asking";
   EXPECT_FALSE(connection.connected());
