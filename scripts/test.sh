@@ -11,12 +11,16 @@ scripts/deps.sh
 source scripts/builds.sh
 
 jobs=$(nproc)
+run_tests() {  # build directory, parallel runs; then says what was skipped and why
+  ctest --test-dir "$1" -j "$2" --output-on-failure --output-junit ctest.xml
+  scripts/skipped.py "$1/ctest.xml"
+}
 build_and_test() {  # plain | asan | tsan
   local dir
   echo "=== $1"
   dir=$(configure "$1")
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j $((jobs * 2)) --output-on-failure
+  run_tests "$dir" $((jobs * 2))
 }
 
 build_and_test plain
@@ -31,6 +35,6 @@ scripts/windows_smoke.sh  # builds the libraries first, once per machine
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 dir=$(configure windows)
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+run_tests "$dir" "$jobs"
 echo "=== fuzz"
 scripts/fuzz.sh 10

@@ -13,7 +13,10 @@
 #include "fake_light.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
+#include "locale_env.h"
 #include "loopback.h"
+#include "mdns_network.h"
+#include "platform/text_encoding.h"
 #include "recording_window.h"
 #include "stdout_capture.h"
 
@@ -187,8 +190,8 @@ TEST_F(Bridge, UnreachableVmixReportsStatusThenErrorBeforeTheResult) {
   // connect() has returned: both notifications were sent before the result.
   EXPECT_EQ(window.scripts(),
             (std::vector<std::string>{kConnecting, "window.onError('Failed to connect to vMix at " +
-                                                       refusing.address() +
-                                                       ":8099\\nConnection refused')"}));
+                                                       refusing.address() + ":8099\\n" +
+                                                       test::refused_text() + "')"}));
   EXPECT_FALSE(api->get_status()["connected"]);
 }
 
@@ -231,12 +234,12 @@ std::vector<Peer> peers(test::FakeVmix& vmix, test::FakeTricaster& tricaster) {
          vmix.set_tally(tally);
          return window.wait_for("window.onTallyUpdate('" + tally + "')");
        },
-       "TCP socket error: Connection reset by peer"},
+       "TCP socket error: " + test::reset_text()},
       {"TriCaster", tricaster.address(), tricaster.server(),
        [&tricaster](std::size_t n, test::RecordingWindow& window) {
          return tricaster.wait_for_subscriptions(n) && window.wait_for("window.onConnected()");
        },
-       "TriCaster TCP socket error: Connection reset by peer"},
+       "TriCaster TCP socket error: " + test::reset_text()},
   };
 }
 
@@ -299,6 +302,9 @@ TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
 // its diagnostic line on a stalled standard output while the operator
 // disconnects: the page still hears of the end once, before the result.
 TEST(BridgeRace, LinkEndHeldUpInItsListenerIsNotifiedBeforeDisconnectReturns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a stalled standard output is made of a POSIX pipe";
+#else
   test::FakeVmix vmix;
   test::FakeTricaster tricaster;
   for (const Peer& peer : peers(vmix, tricaster)) {
@@ -323,6 +329,7 @@ TEST(BridgeRace, LinkEndHeldUpInItsListenerIsNotifiedBeforeDisconnectReturns) {
     EXPECT_EQ(disconnected_count(at_result), 1);
     EXPECT_EQ(disconnected_count(later), 1);
   }
+#endif
 }
 
 TEST_F(Bridge, DisconnectWhileIdleSucceedsSilently) {
@@ -482,7 +489,8 @@ TEST_F(Bridge, ScanWithoutAnMdnsServiceFailsAtOnceSayingWhatIsMissing) {
   const Json result = api->call("discover_tally_lights", Json::array());
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["devices"], Json::array());
-  EXPECT_NE(result["error"].get<std::string>().find("avahi-daemon"), std::string::npos)
+  EXPECT_NE(result["error"].get<std::string>().find(test::missing_service_hint()),
+            std::string::npos)
       << result.dump();
 }
 
@@ -498,16 +506,13 @@ TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {
 
 class BridgePresets : public Bridge {
  protected:
-  BridgePresets() { std::filesystem::create_directories(dir); }
-  ~BridgePresets() override { std::filesystem::remove_all(dir); }
-
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vantrel-presets-" + std::to_string(::getpid()));
+  const test::TempDir temp;
+  const std::filesystem::path dir = path_from_utf8(temp.path());
   const Json lights = Json::parse(R"([{"ip":"10.0.0.21","input_num":"1","green_disable":false},
                                       {"ip":"10.0.0.22","input_num":"2","green_disable":true}])");
 };
@@ -534,15 +539,19 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
   api->set_tally_lights(Json::array({{{"ip", "10.9.9.9"}, {"input_num", "4"}}}));
   api->set_flash_mode(false);
   const auto first = dir / "show.txt", second = dir / "other.txt";
-  window.dialog_answer = {first.string(), second.string()};  // the first path is used
+  window.dialog_answer = {utf8_of(first), utf8_of(second)};  // the first path is used
   EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true})),
             Json({{"success", true}}));
-  EXPECT_EQ(read(first),
-            "switcher_type:ATEM\nip:10.0.0.9\nflash_mode:1\n"
-            "tally:10.0.0.21,1,0\ntally:10.0.0.22,2,1\n");
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  EXPECT_EQ(read(first), "switcher_type:ATEM" + eol + "ip:10.0.0.9" + eol + "flash_mode:1" + eol +
+                             "tally:10.0.0.21,1,0" + eol + "tally:10.0.0.22,2,1" + eol);
   EXPECT_FALSE(std::filesystem::exists(second));
 
-  window.dialog_answer = {first.string()};
+  window.dialog_answer = {utf8_of(first)};
   EXPECT_EQ(api->call("load_preset", Json::array()), Json({{"success", true},
                                                            {"data",
                                                             {{"switcher_type", "ATEM"},
@@ -556,6 +565,9 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
 // The notification scripts are run by a real JavaScript engine, which must
 // hand the page function exactly the text the bridge was given.
 TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs Node";
+#else
   const std::vector<std::string> texts = {
       "Failed to connect to vMix at 1.2.3.4:8099\nConnection refused",
       "quote ' double \" backslash \\ end\\",
@@ -567,9 +579,8 @@ TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
       "'); window.hacked = true; ('",
       "",
   };
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vantrel-js-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp;
+  const std::filesystem::path dir = temp.path();
   {
     // One script after another, split by NUL, which a correct script never holds raw.
     std::ofstream scripts(dir / "scripts.js", std::ios::binary);
@@ -595,7 +606,6 @@ process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
     output.append(buffer, n);
   ASSERT_EQ(::pclose(pipe), 0) << output;
-  std::filesystem::remove_all(dir);
 
   const Json result = Json::parse(output);
   EXPECT_FALSE(result["hacked"].get<bool>());
@@ -603,6 +613,7 @@ process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(result["got"][i].get<std::string>(), texts[i]) << "text " << i;
   }
+#endif
 }
 
 TEST(StartUp, FileUrlsPercentEncodeAllButPlainCharacters) {
@@ -623,8 +634,13 @@ TEST(StartUp, ResourcesResolveAgainstTheSourceTreeWhenNotInstalled) {
   namespace fs = std::filesystem;
   const fs::path root = resource_root();
   EXPECT_TRUE(fs::exists(root / "backend" / "app.cpp")) << root;
-  EXPECT_EQ(resource_path("frontend/index.html"), root.string() + "/frontend/index.html");
-  EXPECT_EQ(get_icon_path(), root.string() + "/icon.png");
+#ifdef _WIN32
+  const char* icon = "icon.ico";
+#else
+  const char* icon = "icon.png";
+#endif
+  EXPECT_EQ(path_from_utf8(resource_path("frontend/index.html")), root / "frontend" / "index.html");
+  EXPECT_EQ(path_from_utf8(get_icon_path()), root / icon);
 }
 
 }  // namespace

@@ -549,16 +549,21 @@ TEST_F(DiscoveryOnANetwork, WithoutTheDaemonTheScanFailsAtOnce) {
 }
 
 // Outside a test network the process's bus leads nowhere, as on a machine
-// without the service; this needs no namespace, so it runs everywhere.
-TEST(TallyDiscoveryWithoutBus, FailsAtOnceSayingHowToProvideTheService) {
+// without the service; this needs no namespace, so it runs everywhere. On
+// Windows it is a system without the DNS-SD browser (Wine, or before 1809).
+TEST(TallyDiscoveryWithoutTheService, FailsAtOnceSayingHowToProvideIt) {
+#ifndef _WIN32
   ASSERT_EQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), test::MdnsNetwork::bus_address());
+#endif
   TallyDiscovery discovery;
   const auto started = Clock::now();
   const Json result = discovery.discover();
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["devices"], Json::array());
-  EXPECT_NE(result["error"].get<std::string>().find("install avahi-daemon"), std::string::npos);
+  EXPECT_NE(result["error"].get<std::string>().find(test::missing_service_hint()),
+            std::string::npos)
+      << result.dump();
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 // lights, and checks that its cuts still reach them promptly while the
 // hostile peer is at work and after it.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -89,22 +87,14 @@ Sent send_without_blocking(FakeTcpServer::Client& client, std::string_view bytes
                            std::chrono::milliseconds stall, const std::atomic<bool>& stop) {
   auto deadline = Clock::now() + stall;
   while (!bytes.empty()) {
-    ssize_t n;
-    int error;
-    {
-      std::lock_guard lock(client.mutex);
-      if (!client.open) return Sent::closed;
-      n = ::send(client.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      error = errno;
-    }
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    const std::optional<std::size_t> n = client.send_now(bytes);
+    if (!n) return Sent::closed;
+    if (*n > 0) {
+      bytes.remove_prefix(*n);
       deadline = Clock::now() + stall;
-    } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+    } else {
       if (stop || Clock::now() >= deadline) return Sent::stalled;
       std::this_thread::sleep_for(1ms);
-    } else {
-      return Sent::closed;
     }
   }
   return Sent::all;
@@ -581,13 +571,22 @@ class SlowLight : public MisbehavingLight {
   test::FakeLight light;
 };
 
+std::string repeated(const std::string& unit, std::size_t at_least) {
+  std::string out;
+  while (out.size() < at_least)
+    out += unit;
+  return out;
+}
+
 // Answers every request with `head` and then `filler` over and over, until
 // the client closes the link (or ten seconds have gone).
 class EndlessReply : public MisbehavingLight {
  public:
-  EndlessReply(std::string head, std::string filler)
+  // The filler goes in batches of some 16 KiB, so a flood stays a flood where
+  // each send costs much (Wine).
+  EndlessReply(std::string head, const std::string& filler)
       : head_(std::move(head)),
-        filler_(std::move(filler)),
+        filler_(repeated(filler, 16 * 1024)),
         server_(0, {},
                 [this](FakeTcpServer::Client& c, std::string_view chunk) { answer(c, chunk); }) {}
   ~EndlessReply() override { stop_ = true; }

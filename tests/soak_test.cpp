@@ -289,7 +289,7 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
   {
     // The diagnostic lines (one per command) go to VANTREL_SOAK_LOG, or nowhere.
     const char* log = std::getenv("VANTREL_SOAK_LOG");
-    test::StdoutRedirect quiet(log ? log : "/dev/null");
+    test::StdoutRedirect quiet(log ? log : "");
     api->set_tally_lights(entries(false));
     ASSERT_EQ(api->connect(switcher->type(), switcher->address())["success"], true);
     ASSERT_TRUE(switcher->wait_for_followers(1));

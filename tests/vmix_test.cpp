@@ -120,8 +120,8 @@ TEST_F(VmixLink, UnreachableHostsFailWithTheMessageAndNoListener) {
   auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].kind, "error");
-  EXPECT_EQ(recorded[0].text,
-            "Failed to connect to vMix at " + refusing.address() + ":8099\nConnection refused");
+  EXPECT_EQ(recorded[0].text, "Failed to connect to vMix at " + refusing.address() + ":8099\n" +
+                                  test::refused_text());
   EXPECT_EQ(recorded[0].thread, std::this_thread::get_id());
 
   test::SilentAddress silent(VmixConnection::PORT);
@@ -188,7 +188,7 @@ TEST_F(VmixLink, PeerResetIsASocketError) {
   vmix.server().reset_client();
   ASSERT_TRUE(events.wait_for("disconnected"));
   EXPECT_EQ(lines_with(capture, "TCP"),
-            std::vector<std::string>{"TCP socket error: Connection reset by peer"});
+            std::vector<std::string>{"TCP socket error: " + test::reset_text()});
   EXPECT_EQ(events.count("disconnected"), 1u);
 }
 

@@ -53,7 +53,7 @@ TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
 TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
   test::RefusingAddress refusing(kPort);
   TcpSocket a;
-  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), kPort, 1s); }), "Connection refused");
+  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), kPort, 1s); }), test::refused_text());
 
   test::SilentAddress silent(kPort);
   TcpSocket b;

@@ -71,6 +71,9 @@ TEST(TextEncoding, StrictErrorNamesTheByteAndWhy) {
   }
 }
 
+// The conversions by name through iconv, and the locale's encoding: Linux's.
+// Windows' code page is checked by the presets suite there.
+#ifndef _WIN32
 struct ExactCase {
   const char* name;
   const char* encoding;
@@ -171,6 +174,8 @@ TEST(TextEncoding, DefaultEncodingIsTheEnvironmentLocaleCodesetWithCAsUtf8) {
     EXPECT_EQ(default_encoding(), c.encoding);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace vantrel

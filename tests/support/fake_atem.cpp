@@ -1,10 +1,6 @@
 #include "fake_atem.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -13,6 +9,29 @@
 
 namespace vantrel::test {
 namespace {
+
+#ifdef _WIN32
+// Wine binds a datagram socket at any 127.0.0.N but 127.0.0.1 to all of lo
+// (for broadcasts): switchers at two such addresses would clash, and answer
+// from 127.0.0.1. So on Windows a switcher is at 127.0.0.1, and the test
+// processes take turns: each waits for the address to be free.
+std::string bind_switcher(sys::socket_t fd, const std::string& host) {
+  if (!host.empty()) return bind_loopback(fd, host, FakeAtem::PORT);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    try {
+      return bind_loopback(fd, "127.0.0.1", FakeAtem::PORT);
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > give_up) throw;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+#else
+std::string bind_switcher(sys::socket_t fd, const std::string& host) {
+  return bind_loopback(fd, host, FakeAtem::PORT);
+}
+#endif
 
 constexpr std::size_t HEADER_SIZE = 12;
 constexpr std::size_t HELLO_SIZE = 20;
@@ -94,30 +113,36 @@ std::string atem_tally_command(const std::vector<std::uint8_t>& tally) {
 }
 
 FakeAtem::FakeAtem(std::vector<std::uint8_t> tally, const std::string& host)
-    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+    : fd_(make_socket(SOCK_DGRAM)),
       tally_(std::move(tally)),
       next_session_(static_cast<std::uint16_t>(std::random_device{}() % 0x7000 + 1)) {
-  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  address_ = bind_loopback(fd_, host, PORT);
+  try {
+    address_ = bind_switcher(fd_, host);
+    sys::set_blocking(fd_, false);  // the switcher's one thread waits only in its poll
+  } catch (...) {
+    sys::close_socket(fd_);
+    throw;
+  }
   thread_ = std::thread(&FakeAtem::run, this);
 }
 
 FakeAtem::~FakeAtem() {
   stopping_ = true;
   thread_.join();
-  ::close(fd_);
+  sys::close_socket(fd_);
 }
 
 void FakeAtem::run() {
   char buffer[4096];
   while (!stopping_) {
-    pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, 10);
+    sys::wait_readable(fd_, 10);
     for (;;) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
+      const auto n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      // A reset is Windows telling of an earlier datagram to a client gone.
+      if (n < 0 && sys::datagram_refused(sys::last_error())) continue;
       if (n < 0) break;
       std::lock_guard lock(mutex_);
       on_datagram(std::string(buffer, static_cast<std::size_t>(n)), from, Clock::now());
@@ -131,8 +156,8 @@ void FakeAtem::run() {
 }
 
 void FakeAtem::send_to(const sockaddr_in& to, std::string_view bytes) {
-  ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-           sizeof to);
+  ::sendto(fd_, bytes.data(), static_cast<int>(bytes.size()), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 FakeAtem::Session* FakeAtem::live_session(const sockaddr_in& client) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/socket_sys.h"
 
 namespace vantrel::test {
 
@@ -143,7 +143,7 @@ class FakeAtem {
   Session* live_session(const sockaddr_in& client);
   Session* newest();
 
-  int fd_;
+  sys::socket_t fd_;
   std::string address_;
   std::atomic<bool> stopping_{false};
 

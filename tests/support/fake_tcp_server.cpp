@@ -1,69 +1,100 @@
 #include "fake_tcp_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
 #include <stdexcept>
 
 #include "loopback.h"
 
 namespace vantrel::test {
+namespace {
+
+// How long the server's threads wait between looks at whether they should
+// stop. They look rather than being woken: neither shutdown() of a listener
+// nor of a link is sure to wake a blocked call on Windows.
+constexpr int LOOK_MS = 20;
+
+}  // namespace
 
 bool FakeTcpServer::Client::send(std::string_view bytes) {
   std::lock_guard lock(mutex);
   while (open && !bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const auto n = ::send(fd, bytes.data(), static_cast<int>(bytes.size()), sys::send_flags);
+    if (n < 0 && sys::interrupted(sys::last_error())) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return open;
 }
 
+std::optional<std::size_t> FakeTcpServer::Client::send_now(std::string_view bytes) {
+  std::lock_guard lock(mutex);
+  if (!open) return std::nullopt;
+#ifdef _WIN32
+  // No flag for one call on Windows: the link stops waiting for this send alone.
+  sys::set_blocking(fd, false);
+  const auto n = ::send(fd, bytes.data(), static_cast<int>(bytes.size()), 0);
+  const int error = sys::last_error();
+  sys::set_blocking(fd, true);
+#else
+  const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | sys::send_flags);
+  const int error = sys::last_error();
+#endif
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n < 0 && (sys::would_block(error) || sys::interrupted(error))) return 0;
+  return std::nullopt;
+}
+
 void FakeTcpServer::Client::close() {
   std::lock_guard lock(mutex);
-  if (open) ::shutdown(fd, SHUT_RDWR);
+  if (!open) return;
+  ending = true;
+  ::shutdown(fd, sys::shut_both);
 }
 
 FakeTcpServer::FakeTcpServer(std::uint16_t port, AcceptHandler on_accept, DataHandler on_data,
                              const std::string& host)
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+    : listener_(make_server_socket()),
       on_accept_(std::move(on_accept)),
       on_data_(std::move(on_data)) {
-  const int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  address_ = bind_loopback(listener_, host, port);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.sin_port);
-  if (::listen(listener_, 16) != 0) throw std::runtime_error("listen failed");
+  try {
+    address_ = bind_loopback(listener_, host, port);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    if (::listen(listener_, 16) != 0) throw std::runtime_error("listen failed");
+    sys::set_blocking(listener_, false);  // a link abandoned after the wait must not hold accept
+  } catch (...) {
+    sys::close_socket(listener_);
+    throw;
+  }
   acceptor_ = std::thread(&FakeTcpServer::accept_loop, this);
 }
 
 FakeTcpServer::~FakeTcpServer() {
-  ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
+  stopping_ = true;
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (auto& c : clients_) {
-      std::lock_guard client_lock(c->mutex);
-      if (c->open) ::shutdown(c->fd, SHUT_RDWR);
-    }
+    for (auto& c : clients_)
+      c->close();
   }
   for (auto& [client, reader] : readers_)
     reader.join();
-  ::close(listener_);
+  sys::close_socket(listener_);
 }
 
 void FakeTcpServer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  while (!stopping_) {
+    if (sys::wait_readable(listener_, LOOK_MS) <= 0) continue;
+#ifdef _WIN32
+    const sys::socket_t fd = ::accept(listener_, nullptr, nullptr);
+    if (fd != sys::invalid)
+      SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+#else
+    const sys::socket_t fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+    if (fd == sys::invalid) continue;  // the link was abandoned before it was taken
+    sys::set_blocking(fd, true);       // Windows hands it the listener's mode
     auto client = std::make_shared<Client>();
     client->fd = fd;
     {
@@ -86,9 +117,13 @@ void FakeTcpServer::accept_loop() {
 void FakeTcpServer::read_loop(std::shared_ptr<Client> client) {
   if (on_accept_) on_accept_(*client);
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(client->fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (!stopping_ && !client->ending) {
+    if (sys::wait_readable(client->fd, LOOK_MS) <= 0) continue;
+    const auto n = ::recv(client->fd, buffer, sizeof buffer, 0);
+    // Would block: a send_now() had the link waiting for nothing just then.
+    if (n < 0 && (sys::interrupted(sys::last_error()) || sys::would_block(sys::last_error()))) {
+      continue;
+    }
     if (n <= 0) break;
     {
       std::lock_guard lock(mutex_);
@@ -100,7 +135,7 @@ void FakeTcpServer::read_loop(std::shared_ptr<Client> client) {
   {
     std::lock_guard client_lock(client->mutex);
     client->open = false;
-    ::close(client->fd);
+    sys::close_socket(client->fd);
   }
   {
     std::lock_guard lock(mutex_);
@@ -165,11 +200,8 @@ bool FakeTcpServer::send_chunks(const std::vector<std::string>& chunks,
 }
 
 void FakeTcpServer::close_client() {
-  const auto client = newest();
-  if (!client) return;
-  std::lock_guard lock(client->mutex);
-  // FIN to the peer; the read side shut down wakes our reader, which closes the fd.
-  if (client->open) ::shutdown(client->fd, SHUT_RDWR);
+  // FIN to the peer; the reader then closes the socket.
+  if (const auto client = newest()) client->close();
 }
 
 void FakeTcpServer::reset_client() {
@@ -177,10 +209,12 @@ void FakeTcpServer::reset_client() {
   if (!client) return;
   std::lock_guard lock(client->mutex);
   if (!client->open) return;
-  // Zero linger makes the reader's close() send RST instead of FIN.
+  // Zero linger makes the reader's close send RST instead of FIN.
   const linger abort{1, 0};
-  ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::shutdown(client->fd, SHUT_RD);
+  ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+               sizeof abort);
+  client->ending = true;
+  ::shutdown(client->fd, sys::shut_read);  // wakes the reader at once where it can
 }
 
 void FakeTcpServer::broadcast(std::string_view bytes) {

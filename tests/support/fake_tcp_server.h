@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/socket_sys.h"
 
 namespace vantrel::test {
 
@@ -67,12 +70,16 @@ class FakeTcpServer {
 
   struct Client {
     std::mutex mutex;  // guards fd and the open flag for senders
-    int fd;
+    sys::socket_t fd;
     bool open = true;
-    bool gone = false;  // peer closed or the link failed
+    std::atomic<bool> ending{false};  // the server is closing this link
+    bool gone = false;                // peer closed or the link failed
     std::string received;
     std::string inbox;  // for fakes that parse commands: unconsumed bytes
     bool send(std::string_view bytes);
+    // One send that never waits for room: the bytes the link took (0 when
+    // it has no room), or nothing once the link is closed.
+    std::optional<std::size_t> send_now(std::string_view bytes);
     void close();  // orderly close of this link
   };
 
@@ -82,9 +89,10 @@ class FakeTcpServer {
   std::shared_ptr<Client> newest() const;
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-  int listener_;
+  sys::socket_t listener_;
   std::string address_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> forget_gone_{false};
   AcceptHandler on_accept_;
   DataHandler on_data_;

@@ -1,23 +1,50 @@
 #include "locale_env.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <stdlib.h>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+
+#include "platform/text_encoding.h"
 
 namespace vantrel::test {
 
+int process_id() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // create_directory() reports whether it made the folder, so a name that is
+  // taken is never shared: another is tried.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vantrel-" + std::to_string(process_id()) + "-" + std::to_string(random()));
+    if (std::filesystem::create_directory(dir)) {
+      path_ = utf8_of(dir);  // paths are UTF-8 in the core, as in the tests
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh temporary folder");
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path_from_utf8(path_), ignored);
 }
 
+#ifndef _WIN32
 ScopedLocaleEnv::ScopedLocaleEnv(std::optional<std::string> lc_all,
                                  std::optional<std::string> lc_ctype,
                                  std::optional<std::string> lang,
@@ -56,5 +83,7 @@ GeneratedLocale::GeneratedLocale(const std::string& source, const std::string& c
                              "; the locales package provides its sources)");
   }
 }
+
+#endif
 
 }  // namespace vantrel::test

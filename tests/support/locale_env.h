@@ -5,6 +5,9 @@
 
 namespace vantrel::test {
 
+// This process's id, for names that no other test process uses.
+int process_id();
+
 // A fresh folder under the system's temporary directory, removed with all it
 // holds when the object goes.
 class TempDir {
@@ -21,6 +24,7 @@ class TempDir {
   std::string path_;
 };
 
+#ifndef _WIN32
 // The locale variables a program reads (LC_ALL, LC_CTYPE, LANG, LOCPATH), set
 // for the object's life and put back afterwards. std::nullopt unsets one.
 // Changes the process environment: only for tests that run no other threads.
@@ -51,5 +55,6 @@ class GeneratedLocale {
   TempDir dir_;
   std::string name_;
 };
+#endif
 
 }  // namespace vantrel::test

@@ -1,23 +1,18 @@
 #include "loopback.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+
+#include "locale_env.h"
 
 namespace vantrel::test {
 namespace {
 
-int make_tcp_socket(bool reuse_address = true) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const int on = 1;
-  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return fd;
+bool address_in_use(int error) {
+#ifdef _WIN32
+  return error == WSAEADDRINUSE || error == WSAEACCES;  // WSAEACCES: held exclusively
+#else
+  return error == EADDRINUSE;
+#endif
 }
 
 sockaddr_in loopback(int host, std::uint16_t port) {
@@ -30,19 +25,43 @@ sockaddr_in loopback(int host, std::uint16_t port) {
 
 }  // namespace
 
-std::string bind_free_loopback(int fd, std::uint16_t port) {
+sys::socket_t make_socket(int type) {
+  sys::startup();
+#ifdef _WIN32
+  const sys::socket_t fd = ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  const sys::socket_t fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+#endif
+  if (fd == sys::invalid) throw std::runtime_error("socket: " + sys::error_text(sys::last_error()));
+  return fd;
+}
+
+sys::socket_t make_server_socket() {
+  const sys::socket_t fd = make_socket(SOCK_STREAM);
+  const int on = 1;
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let a bind take over an address in use;
+  // exclusive use is what keeps two fakes from sharing one.
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+  return fd;
+}
+
+std::string bind_free_loopback(sys::socket_t fd, std::uint16_t port) {
   constexpr int first = 2, count = 250;
-  const int start = static_cast<int>((::getpid() * 37) % count);
+  const int start = (process_id() * 37) % count;
   for (int i = 0; i < count; ++i) {
     const int host = first + (start + i) % count;
     const sockaddr_in a = loopback(host, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       return "127.0.0." + std::to_string(host);
     }
-    if (errno != EADDRINUSE) break;
+    if (!address_in_use(sys::last_error())) break;
   }
   throw std::runtime_error("no free loopback address for port " + std::to_string(port) + ": " +
-                           std::strerror(errno));
+                           sys::error_text(sys::last_error()));
 }
 
 bool is_loopback_address(const std::string& host) {
@@ -50,7 +69,7 @@ bool is_loopback_address(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-std::string bind_loopback(int fd, const std::string& host, std::uint16_t port) {
+std::string bind_loopback(sys::socket_t fd, const std::string& host, std::uint16_t port) {
   if (host.empty()) return bind_free_loopback(fd, port);
   if (!is_loopback_address(host)) {
     throw std::runtime_error(host + " is not a numeric loopback address (127.x.x.x)");
@@ -61,12 +80,28 @@ std::string bind_loopback(int fd, const std::string& host, std::uint16_t port) {
   ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error("cannot use " + host + " port " + std::to_string(port) + ": " +
-                             std::strerror(errno));
+                             sys::error_text(sys::last_error()));
   }
   return host;
 }
 
-RefusingAddress::RefusingAddress(std::uint16_t port) : fd_(make_tcp_socket(false)) {
+#ifdef _WIN32
+std::string refused_text() {
+  return sys::error_text(WSAECONNREFUSED);
+}
+std::string reset_text() {
+  return sys::error_text(WSAECONNRESET);
+}
+#else
+std::string refused_text() {
+  return sys::error_text(ECONNREFUSED);
+}
+std::string reset_text() {
+  return sys::error_text(ECONNRESET);
+}
+#endif
+
+RefusingAddress::RefusingAddress(std::uint16_t port) : fd_(make_socket(SOCK_STREAM)) {
   // Bound but not listening: holds the address for this test, and SYNs get a reset.
   // Without SO_REUSEADDR: two sockets that both have it may share an address
   // while neither listens, so a later listener could take this one over.
@@ -74,27 +109,27 @@ RefusingAddress::RefusingAddress(std::uint16_t port) : fd_(make_tcp_socket(false
 }
 
 RefusingAddress::~RefusingAddress() {
-  ::close(fd_);
+  sys::close_socket(fd_);
 }
 
-SilentAddress::SilentAddress(std::uint16_t port) : listener_(make_tcp_socket()) {
+SilentAddress::SilentAddress(std::uint16_t port) : listener_(make_server_socket()) {
   address_ = bind_free_loopback(listener_, port);
   if (::listen(listener_, 0) != 0) throw std::runtime_error("listen failed");
   // Never accepted, these fill the queue; after them the kernel drops SYNs.
   const sockaddr_in a = loopback(std::stoi(address_.substr(address_.rfind('.') + 1)), port);
   // The first completes at once; the second, left pending, covers a kernel
   // that lets one more into the queue than the backlog says.
-  for (int& f : fillers_) {
-    f = make_tcp_socket();
-    if (&f != &fillers_[0]) ::fcntl(f, F_SETFL, O_NONBLOCK);
+  for (sys::socket_t& f : fillers_) {
+    f = make_socket(SOCK_STREAM);
+    if (&f != &fillers_[0]) sys::set_blocking(f, false);
     ::connect(f, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   }
 }
 
 SilentAddress::~SilentAddress() {
-  for (int f : fillers_)
-    ::close(f);
-  ::close(listener_);
+  for (const sys::socket_t f : fillers_)
+    sys::close_socket(f);
+  sys::close_socket(listener_);
 }
 
 }  // namespace vantrel::test

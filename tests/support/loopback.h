@@ -3,21 +3,35 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/socket_sys.h"
+
 namespace vantrel::test {
 
 // Binds `fd` to a free loopback address 127.0.0.N (N >= 2) at `port` and
 // returns the address. Each process starts its search elsewhere, so parallel
 // test processes can all use one fixed port without clashing. Throws if none is free.
-std::string bind_free_loopback(int fd, std::uint16_t port);
+std::string bind_free_loopback(sys::socket_t fd, std::uint16_t port);
 
 // Binds `fd` to `host` at `port`: with `host` empty, as bind_free_loopback;
 // otherwise `host` must be a numeric IPv4 address in 127.0.0.0/8, since the
 // fakes are for this machine alone. Returns the address; throws with the
 // reason when it cannot bind.
-std::string bind_loopback(int fd, const std::string& host, std::uint16_t port);
+std::string bind_loopback(sys::socket_t fd, const std::string& host, std::uint16_t port);
 
 // Whether `host` is a numeric IPv4 address in 127.0.0.0/8.
 bool is_loopback_address(const std::string& host);
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) kept from child processes;
+// throws if none is made.
+sys::socket_t make_socket(int type);
+// A TCP socket for a fake's listener, which may take over an address whose
+// old links still linger.
+sys::socket_t make_server_socket();
+
+// The system's own texts for a refused connect and for a link the peer
+// reset, which the connections quote.
+std::string refused_text();
+std::string reset_text();
 
 // A loopback address:port where nothing listens, so a connect is refused at once.
 class RefusingAddress {
@@ -27,12 +41,13 @@ class RefusingAddress {
   const std::string& address() const { return address_; }
 
  private:
-  int fd_;
+  sys::socket_t fd_;
   std::string address_;
 };
 
 // A loopback address:port whose accept queue is full, so the kernel drops
-// every further SYN and a connect waits until its own time-out.
+// every further SYN and a connect waits until its own time-out. Linux's way,
+// which Wine keeps; Windows itself refuses the SYN instead.
 class SilentAddress {
  public:
   explicit SilentAddress(std::uint16_t port);
@@ -40,8 +55,8 @@ class SilentAddress {
   const std::string& address() const { return address_; }
 
  private:
-  int listener_;
-  int fillers_[2];
+  sys::socket_t listener_;
+  sys::socket_t fillers_[2];
   std::string address_;
 };
 

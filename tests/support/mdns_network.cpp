@@ -177,6 +177,10 @@ std::string MdnsNetwork::bus_address() {
   return "unix:path=" + private_directory() + "/bus";
 }
 
+std::string missing_service_hint() {
+  return "install avahi-daemon";
+}
+
 std::string MdnsNetwork::cannot_run() {
   std::string why;
   // A thread of its own tries, so the namespace goes when the thread does.

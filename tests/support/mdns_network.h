@@ -9,6 +9,10 @@
 
 namespace vantrel::test {
 
+// What a scan's failure tells the operator to do where this platform has no
+// mDNS/DNS-SD service.
+std::string missing_service_hint();
+
 // A light as the announcer puts it on the network.
 struct AnnouncedLight {
   std::string name;  // the instance name, without the service type

@@ -1,46 +1,81 @@
 #include "stdout_capture.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "locale_env.h"
+
 namespace vantrel::test {
+namespace {
+
+constexpr int STDOUT_FD = 1;
+
+#ifdef _WIN32
+constexpr int WRITE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT;
+constexpr const char* NOWHERE = "NUL";
+#else
+constexpr int WRITE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr const char* NOWHERE = "/dev/null";
+#endif
+
+// Points standard output at the file at `path`; returns a copy of what it was.
+int redirect_stdout(const std::string& path) {
+  std::fflush(stdout);
+  const int out = ::open(path.c_str(), WRITE_FLAGS, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + path);
+  const int saved = ::dup(STDOUT_FD);
+  ::dup2(out, STDOUT_FD);
+  ::close(out);
+  return saved;
+}
+
+void restore_stdout(int saved) {
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FD);
+  ::close(saved);
+}
+
+}  // namespace
 
 StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
-  char path[] = "/tmp/vantrel-stdout-XXXXXX";
-  file_ = ::mkstemp(path);
-  if (file_ < 0) throw std::runtime_error("mkstemp failed");
-  ::unlink(path);
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(file_, STDOUT_FILENO);
+  static std::atomic<int> count{0};
+  path_ = (std::filesystem::temp_directory_path() /
+           ("vantrel-stdout-" + std::to_string(process_id()) + "-" + std::to_string(++count)))
+              .string();
+  saved_ = redirect_stdout(path_);
 }
 
 StdoutCapture::~StdoutCapture() {
   const std::string captured = text();
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
-  ::close(file_);
+  restore_stdout(saved_);
+  std::remove(path_.c_str());
   std::fwrite(captured.data(), 1, captured.size(), stdout);
   std::fflush(stdout);
 }
 
 std::string StdoutCapture::text() const {
   std::fflush(stdout);
-  std::string out;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
+  std::ifstream in(path_, std::ios::binary);
+  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+#ifdef _WIN32
+  // Windows' text mode ends each line with CR LF; the lines are the same.
+  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;)
+    out.erase(at, 1);
+#endif
   return out;
 }
 
@@ -54,21 +89,14 @@ std::vector<std::string> StdoutCapture::lines() const {
   return out;
 }
 
-StdoutRedirect::StdoutRedirect(const std::string& path) {
-  std::fflush(stdout);
-  const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) throw std::runtime_error("cannot open " + path);
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(out, STDOUT_FILENO);
-  ::close(out);
-}
+StdoutRedirect::StdoutRedirect(const std::string& path)
+    : saved_(redirect_stdout(path.empty() ? NOWHERE : path)) {}
 
 StdoutRedirect::~StdoutRedirect() {
-  std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
+  restore_stdout(saved_);
 }
 
+#ifndef _WIN32
 StdoutStall::StdoutStall() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -131,5 +159,7 @@ void StdoutStall::drain() {
     changed_.notify_all();
   }
 }
+
+#endif
 
 }  // namespace vantrel::test

@@ -25,16 +25,16 @@ class StdoutCapture {
   std::vector<std::string> lines() const;
 
  private:
+  std::string path_;
   int saved_;
-  int file_;
 };
 
-// Sends standard output to the file at `path` (created or emptied), by
-// default nowhere, for the redirection's life: for runs whose diagnostic
+// Sends standard output to the file at `path` (created or emptied), or with
+// no path nowhere, for the redirection's life: for runs whose diagnostic
 // lines are too many to keep.
 class StdoutRedirect {
  public:
-  explicit StdoutRedirect(const std::string& path = "/dev/null");
+  explicit StdoutRedirect(const std::string& path = {});
   ~StdoutRedirect();
   StdoutRedirect(const StdoutRedirect&) = delete;
   StdoutRedirect& operator=(const StdoutRedirect&) = delete;
@@ -47,7 +47,8 @@ class StdoutRedirect {
 // paused terminal or a stuck log reader would leave it: a thread writing a
 // diagnostic line meanwhile waits inside diag(). Assert nothing before
 // release(): the test's own report would wait too. What was written is echoed
-// on the way out, as StdoutCapture does.
+// on the way out, as StdoutCapture does. A POSIX pipe: not on Windows.
+#ifndef _WIN32
 class StdoutStall {
  public:
   StdoutStall();
@@ -70,5 +71,6 @@ class StdoutStall {
   std::condition_variable changed_;
   std::string written_;
 };
+#endif
 
 }  // namespace vantrel::test
