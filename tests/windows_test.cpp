@@ -1,5 +1,7 @@
-// Presets in the ANSI code page, the platform's default text encoding on
-// Windows, in a folder named outside that code page.
+// What only Windows has: presets in the ANSI code page, its default text
+// encoding, in a folder named outside that code page; the process's
+// application identifier.
+#include <objbase.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "app.h"
 #include "platform/text_encoding.h"
 #include "presets.h"
+#include "stdout_capture.h"
 
 namespace vantrel {
 namespace {
@@ -46,6 +50,27 @@ TEST(PresetsOnWindows, AnsiCodePageStrictlyBothWaysUnderAnyFolderName) {
   EXPECT_EQ(read_file(path), saved);
 
   fs::remove_all(dir);
+}
+
+// The shell groups the taskbar buttons and notifications by the identifier
+// the process sets for itself.
+TEST(StartUpOnWindows, TheProcessCarriesTheApplicationId) {
+  {
+    test::StdoutCapture capture;
+    set_windows_app_id();
+    EXPECT_EQ(capture.text(), "") << "the shell's function was not reached";
+  }
+  using GetId = HRESULT(WINAPI*)(PWSTR*);
+  const auto get_id = reinterpret_cast<GetId>(reinterpret_cast<void*>(
+      GetProcAddress(LoadLibraryW(L"shell32.dll"), "GetCurrentProcessExplicitAppUserModelID")));
+  ASSERT_NE(get_id, nullptr);
+  PWSTR id = nullptr;
+  const HRESULT read = get_id(&id);
+  if (read == E_NOTIMPL) GTEST_SKIP() << "this Windows cannot read the identifier back (Wine)";
+  ASSERT_EQ(read, S_OK);
+  const std::wstring got(id);
+  CoTaskMemFree(id);
+  EXPECT_EQ(got, L"Kellmoor.Vantrel.3");
 }
 
 }  // namespace
