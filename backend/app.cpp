@@ -68,28 +68,6 @@ std::string js_string_body(std::string_view text) {
   return out;
 }
 
-void WindowRef::open(Window* window) {
-  std::lock_guard lock(lock_);
-  window_ = window;
-}
-
-void WindowRef::close() {
-  std::lock_guard lock(lock_);
-  window_ = nullptr;
-}
-
-bool WindowRef::evaluate_js(const std::string& js, Delivery delivery) {
-  std::lock_guard lock(lock_);
-  if (!window_) return false;
-  window_->evaluate_js(js, delivery);
-  return true;
-}
-
-Window* WindowRef::window() {
-  std::lock_guard lock(lock_);
-  return window_;
-}
-
 Api::Api(std::shared_ptr<WindowRef> window_ref) : _window_ref(std::move(window_ref)) {}
 
 Api::~Api() {
@@ -176,6 +154,17 @@ Json Api::call(std::string_view op, const Json& args) {
   } catch (const std::exception& e) {
     return failure(std::string(op) + ": " + e.what());
   }
+}
+
+std::string Api::call_text(const std::string& op, const std::string& args_json) {
+  Json result;
+  try {
+    const Json args = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+    result = args.is_discarded() ? failure("Arguments are not valid JSON") : call(op, args);
+  } catch (const std::exception& e) {
+    result = failure(e.what());
+  }
+  return result.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 Json Api::connect(const std::string& switcher_type, const std::optional<std::string>& ip) {

@@ -13,9 +13,9 @@
 #include "discovery.h"
 #include "json.h"
 #include "presets.h"
-#include "script_queue.h"
 #include "switcher.h"
 #include "tally.h"
+#include "window.h"
 
 namespace vantrel {
 
@@ -24,42 +24,6 @@ class TricasterConnection;
 class VmixConnection;
 
 inline constexpr const char* APP_USER_MODEL_ID = "Kellmoor.Vantrel.3";
-
-// What the bridge needs of the main window. The Qt window implements it;
-// tests record what it is asked.
-class Window {
- public:
-  virtual ~Window() = default;
-  // Asks the window to run `js` in the page; throws std::exception on failure.
-  virtual void evaluate_js(const std::string& js, Delivery delivery) = 0;
-  // Native file dialogs, shown while the calling thread waits for the
-  // operator. Each filter reads like "Preset Files (*.txt)". They give the
-  // chosen paths: none when the operator cancelled.
-  virtual std::vector<std::string> save_file_dialog(const std::vector<std::string>& filters,
-                                                    const std::string& proposed_name) = 0;
-  virtual std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) = 0;
-};
-
-// The one-slot window holder: filled once the window exists, and emptied
-// when it closes, after which no thread reaches the window.
-class WindowRef {
- public:
-  // At start-up, before any other thread exists.
-  void open(Window* window);
-  // Returns once no thread is asking the window to run a script; the scripts
-  // asked for after it are dropped.
-  void close();
-  // Runs `js` in the page through the window; false when it is closed.
-  bool evaluate_js(const std::string& js, Delivery delivery);
-  // The window for a dialog, which waits for the operator and so is not held
-  // up by close(); null once closed. The window outlives the program's
-  // threads (the program ends as it closes).
-  Window* window();
-
- private:
-  std::mutex lock_;  // held while a script is handed to the window
-  Window* window_ = nullptr;
-};
 
 // `text` escaped as the body of a JSON string, with single quotes escaped as
 // well, so it can stand inside a single-quoted script string literal.
@@ -79,6 +43,10 @@ class Api : public std::enable_shared_from_this<Api> {
   // array `args`. Anything but a bridge operation, or malformed arguments,
   // gives {success: false, error}.
   Json call(std::string_view op, const Json& args);
+  // call() as the window hands it on (a PageCallHandler): arguments that are
+  // not JSON, or not UTF-8, give {success: false, error}; text a peer sent
+  // that is not UTF-8 reaches the page with U+FFFD in its place.
+  std::string call_text(const std::string& op, const std::string& args_json);
 
   Json connect(const std::string& switcher_type, const std::optional<std::string>& ip);
   Json disconnect();

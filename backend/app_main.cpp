@@ -31,7 +31,7 @@ void main() {
           .background = "#1a1a2e",
           .developer_tools = false,
       },
-      api);
+      [api](const std::string& op, const std::string& args) { return api->call_text(op, args); });
   window_ref->open(window);
 
   std::error_code ec;

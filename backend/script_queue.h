@@ -5,13 +5,9 @@
 #include <optional>
 #include <string>
 
-namespace vantrel {
+#include "window.h"
 
-// Whether a script for the page must run, or only the newest of its kind.
-enum class Delivery {
-  every,   // runs, in order with the others
-  newest,  // a newer one replaces it while it waits: only the latest tally matters
-};
+namespace vantrel {
 
 // The scripts waiting for the page, delivered one at a time, so a page that
 // falls behind holds back at most one script of each `newest` kind, never an

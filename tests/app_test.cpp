@@ -18,6 +18,7 @@
 #include "mdns_network.h"
 #include "platform/text_encoding.h"
 #include "recording_window.h"
+#include "script_queue.h"
 #include "stdout_capture.h"
 
 namespace vantrel {
@@ -467,6 +468,30 @@ TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
   }
   EXPECT_TRUE(window.scripts().empty());
   EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+// The page's calls as the window hands them on: JSON text in, JSON text out.
+TEST_F(Bridge, PageCallsAsTextAnswerEveryInputWithARecord) {
+  const struct {
+    const char* name;
+    const char* op;
+    std::string args;
+    std::string result;
+  } cases[] = {
+      {"well_formed", "get_status", "[]", R"({"connected":false,"switcher_type":"vMix"})"},
+      {"cut_short", "connect", R"(["vMix",)",
+       R"({"success":false,"error":"Arguments are not valid JSON"})"},
+      {"not_utf8", "connect", "[\"vMix\",\"1.2.3.\xff\"]",
+       R"({"success":false,"error":"Arguments are not valid JSON"})"},
+      {"empty", "get_status", "", R"({"success":false,"error":"Arguments are not valid JSON"})"},
+      {"not_a_list", "connect", "{}", R"({"success":false,"error":"Arguments must be a list"})"},
+      {"unknown", "nope", "[]", R"({"success":false,"error":"Unknown operation: nope"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api->call_text(c.op, c.args), c.result);
+  }
+  EXPECT_TRUE(window.scripts().empty());
 }
 
 TEST_F(Bridge, RenameGivesTheLightsAnswerAsARecord) {

@@ -13,6 +13,8 @@
 #include <QWebEngineView>
 #include <stdexcept>
 
+#include "script_queue.h"
+
 namespace vantrel {
 namespace {
 
@@ -50,25 +52,21 @@ class Page : public QWebEnginePage {
 class PageBridge : public QObject {
   Q_OBJECT
  public:
-  PageBridge(std::shared_ptr<Api> api, QObject* parent) : QObject(parent), api_(std::move(api)) {
+  PageBridge(PageCallHandler on_call, QObject* parent)
+      : QObject(parent), on_call_(std::move(on_call)) {
     // Operations block (a connect, a scan, a dialog); several may run at once.
     workers_.setMaxThreadCount(16);
   }
 
   Q_INVOKABLE void call(int id, const QString& op, const QString& args_json) {
-    workers_.start([self = QPointer<PageBridge>(this), api = api_, id, op = op.toStdString(),
-                    args = args_json.toStdString()] {
-      Json result;
+    workers_.start([self = QPointer<PageBridge>(this), on_call = on_call_, id,
+                    op = op.toStdString(), args = args_json.toStdString()] {
+      QString text;
       try {
-        const Json parsed = Json::parse(args, nullptr, /*allow_exceptions=*/false);
-        result = parsed.is_discarded()
-                     ? Json{{"success", false}, {"error", "Arguments are not valid JSON"}}
-                     : api->call(op, parsed);
-      } catch (const std::exception& e) {
-        result = Json{{"success", false}, {"error", e.what()}};
+        text = QString::fromStdString(on_call(op, args));
+      } catch (...) {  // the handler answers failures itself; this is its last resort
+        text = QStringLiteral(R"({"success":false,"error":"The call failed"})");
       }
-      const QString text = QString::fromStdString(
-          result.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
       QMetaObject::invokeMethod(
           self.data(),
           [self, id, text] {
@@ -82,7 +80,7 @@ class PageBridge : public QObject {
   void finished(int id, const QString& result_json);
 
  private:
-  std::shared_ptr<Api> api_;
+  PageCallHandler on_call_;
   QThreadPool workers_;
 };
 
@@ -118,7 +116,7 @@ struct WebWindow::Impl {
   }
 };
 
-WebWindow::WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge)
+WebWindow::WebWindow(const WindowSettings& settings, PageCallHandler on_call)
     : impl_(std::make_unique<Impl>()) {
   gui_application();
   const QUrl url(QString::fromStdString(settings.url));
@@ -128,7 +126,7 @@ WebWindow::WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge
   page->setBackgroundColor(background);
   view->setPage(page);
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("bridge"), new PageBridge(std::move(bridge), channel));
+  channel->registerObject(QStringLiteral("bridge"), new PageBridge(std::move(on_call), channel));
   page->setWebChannel(channel);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   if (!settings.developer_tools) view->setContextMenuPolicy(Qt::NoContextMenu);

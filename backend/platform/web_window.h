@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "window.h"
 
 namespace vantrel {
 
@@ -21,12 +21,12 @@ struct WindowSettings {
 };
 
 // The main window: a Qt web view showing the page, with the bridge published
-// to it. The page's calls run on a pool of worker threads, never on the GUI
-// thread; scripts may be asked for from any thread and are run on the GUI
-// thread one after another, in the order each thread asked.
+// to it. The page's calls go to `on_call` on a pool of worker threads, never
+// on the GUI thread; scripts may be asked for from any thread and are run on
+// the GUI thread one after another, in the order each thread asked.
 class WebWindow : public Window {
  public:
-  WebWindow(const WindowSettings& settings, std::shared_ptr<Api> bridge);
+  WebWindow(const WindowSettings& settings, PageCallHandler on_call);
   ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
