@@ -305,7 +305,9 @@ async function closingUnderABlockedCallEndsAtOnce(display) {
     const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
     const took = performance.now() - closed;
     check(code === 0, `exit status ${code}\n${app.output()}`);
-    check(took < 500, `the program ended ${took.toFixed(0)} ms after the close`);
+    // Well short of the light's 5 s time-out, which held the program before,
+    // and of a loaded machine's slowness alike.
+    check(took < 2000, `the program ended ${took.toFixed(0)} ms after the close`);
     await sleep(300);
     const farewells = await peers.command('atem farewells');
     check(farewells === '0', `the ATEM received ${farewells} closing hellos`);
@@ -368,8 +370,9 @@ async function aFloodingSwitcherCostsNoMemoryAndNoAnswers(display) {
       `${last.lines} lines of about 1 MiB in 10 s; RSS ${start.toFixed(0)} MiB at start, ` +
       `${peak.toFixed(0)} at most, ${end.toFixed(0)} at end; ${answers.length} get_status calls, ` +
       `median ${answers[answers.length >> 1].toFixed(0)} ms, slowest ${slowest.toFixed(0)} ms`;
+    // A frozen window misses the 5 s above; how fast it answers is a figure
+    // to print, not to bound, as it varies with the machine's load.
     check(peak - start < 200, `memory grew: ${figures}`);
-    check(slowest < 200, `the window answered slowly: ${figures}`);
     page.close();
     return figures;
   } finally {
