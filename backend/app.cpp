@@ -242,8 +242,10 @@ Json Api::get_status() {
 }
 
 Json Api::set_tally_lights(Json tally_lights) {
+  auto entries =
+      std::make_shared<const std::vector<TallyLightEntry>>(read_tally_lights(tally_lights));
   std::lock_guard lock(lock_);
-  this->tally_lights = std::move(tally_lights);
+  this->tally_lights = std::move(entries);
   return success();
 }
 
@@ -302,7 +304,7 @@ void Api::_on_tally_update(const std::string& tally_str) {
 }
 
 void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t> link) {
-  Json lights;
+  std::shared_ptr<const std::vector<TallyLightEntry>> lights;
   bool flash;
   std::uint64_t generation;
   {
@@ -316,8 +318,8 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
     generation = tally_controller.generation();
   }
   tally_controller.send_tally_commands(
-      tally_str, lights, flash, [this](const std::string& ip) { tally_controller.flash_tally(ip); },
-      generation);
+      tally_str, *lights, flash,
+      [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation);
   if (tally_controller.generation() != generation) return;
   _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')", Delivery::newest);
 }

@@ -108,7 +108,10 @@ class Api : public std::enable_shared_from_this<Api> {
   std::shared_ptr<AtemConnection> atem;
   std::shared_ptr<TricasterConnection> tricaster;
   std::string switcher_type = "vMix";
-  Json tally_lights = Json::array();
+  // The page's lights, read once when it sets them; each update takes the list
+  // as it stands, and a later set_tally_lights replaces it without touching it.
+  std::shared_ptr<const std::vector<TallyLightEntry>> tally_lights =
+      std::make_shared<const std::vector<TallyLightEntry>>();
   std::uint64_t live_link_ = 0;  // the link whose tallies are relayed; 0: none
 };
 

@@ -92,6 +92,21 @@ std::string url(const std::string& ip, const char* path) {
 
 }  // namespace
 
+std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights) {
+  std::vector<TallyLightEntry> entries;
+  if (!tally_lights.is_array()) return entries;
+  for (const Json& item : tally_lights) {
+    // Anything but a record has no address, so it is passed by like one without.
+    if (!item.is_object()) continue;
+    TallyLightEntry entry{text_field(item, "ip"), text_field(item, "input_num"), std::nullopt,
+                          flag_field(item, "green_disable")};
+    if (entry.ip.empty() || entry.input_num.empty()) continue;
+    entry.number = parse_input_number(entry.input_num);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 TallyLightController::TallyLightController() {
   http_global_init();
 }
@@ -132,32 +147,27 @@ std::size_t TallyLightController::LightHolds::size() {
 }
 
 void TallyLightController::send_tally_commands(const std::string& tally_str,
-                                               const Json& tally_lights, bool flash_mode,
-                                               const FlashCallback& flash_callback,
+                                               const std::vector<TallyLightEntry>& tally_lights,
+                                               bool flash_mode, const FlashCallback& flash_callback,
                                                std::optional<std::uint64_t> generation) {
-  if (!tally_lights.is_array()) return;
   Tables& t = *tables_;
   if (!generation) generation = this->generation();
   const std::string codes = codes_by_character(tally_str);
-  for (const Json& entry : tally_lights) {
-    // Anything but a record has no address, so it is skipped like one without.
-    if (!entry.is_object()) continue;
-    const std::string ip = text_field(entry, "ip");
-    const std::string input_num = text_field(entry, "input_num");
-    if (ip.empty() || input_num.empty()) continue;
-    const auto number = parse_input_number(input_num);
-    if (!number) {
-      diag("Invalid input number '" + input_num + "' for tally light " + ip);
+  for (const TallyLightEntry& entry : tally_lights) {
+    const std::string& ip = entry.ip;
+    if (!entry.number) {
+      diag("Invalid input number '" + entry.input_num + "' for tally light " + ip);
       continue;
     }
     try {
-      const bool in_range =
-          *number >= 1 && static_cast<unsigned long long>(*number) <= codes.size();
-      const char code = in_range ? codes[static_cast<std::size_t>(*number - 1)] : '0';
+      const long long number = *entry.number;
+      const bool in_range = number >= 1 && static_cast<unsigned long long>(number) <= codes.size();
+      const char code = in_range ? codes[static_cast<std::size_t>(number - 1)] : '0';
       std::string required = light_state(code);
-      if (required == "green" && flag_field(entry, "green_disable")) required = "off";
+      if (required == "green" && entry.green_disable) required = "off";
 
-      enum class Row { stop_flash_and_send, flash, leave_to_flash, send, nothing } row;
+      // What this update does for the light, decided under the table lock.
+      enum class Action { stop_flash_and_send, flash, leave_to_flash, send, nothing } action;
       {
         std::lock_guard lock(t._lock);
         if (t.generation != *generation) return;
@@ -167,19 +177,19 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
         const bool flashing = t.flashing.contains(ip);
         const bool program_edge = code == '1' && previous != '1' && flash_mode && flash_callback;
         if (flashing && required != "red") {
-          row = Row::stop_flash_and_send;
+          action = Action::stop_flash_and_send;
           t.flashing.erase(ip);
         } else if (program_edge) {
-          row = Row::flash;
+          action = Action::flash;
         } else if (flashing) {
-          row = Row::leave_to_flash;
+          action = Action::leave_to_flash;
         } else if (sent == t.last_sent_states.end() || sent->second != required) {
-          row = Row::send;
+          action = Action::send;
         } else {
-          row = Row::nothing;
+          action = Action::nothing;
         }
       }
-      const bool sends = row == Row::stop_flash_and_send || row == Row::send;
+      const bool sends = action == Action::stop_flash_and_send || action == Action::send;
       // Decided without the light's hold, so a light sent nothing never waits
       // for its flash; one sent a command waits only for its own in flight,
       // and records it before the next flash step may go.
@@ -188,7 +198,7 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
         hold.emplace(t.light_holds, ip);
         send_http_post(ip, required);
       }
-      if (row == Row::flash) flash_callback(ip);
+      if (action == Action::flash) flash_callback(ip);
       std::lock_guard lock(t._lock);
       if (t.generation != *generation) return;
       if (sends) t.last_sent_states[ip] = required;
@@ -270,9 +280,9 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
 
 void TallyLightController::_detect_sequence(const std::string& ip) {
   try {
-    for (int step = 0; step < DETECT_STEPS; ++step) {
+    for (int step = 0; step < IDENTIFY_STEPS; ++step) {
       send_http_post(ip, step % 2 == 0 ? "green" : "red");
-      std::this_thread::sleep_for(DETECT_WAIT);
+      std::this_thread::sleep_for(IDENTIFY_WAIT);
     }
     send_http_post(ip, "off");
   } catch (...) {

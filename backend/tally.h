@@ -9,17 +9,30 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "json.h"
 
 namespace vantrel {
 
+// One configured light, read once from the page's list (an object with `ip`,
+// `input_num` and `green_disable`), so the mapping reads no JSON per tally.
+struct TallyLightEntry {
+  std::string ip;
+  std::string input_num;            // as the page sent it, for the line about a bad one
+  std::optional<long long> number;  // the 1-based input; none when `input_num` is not one
+  bool green_disable = false;
+};
+
+// The page's list as entries, in its order. An entry without an address or
+// an input number, or that is not an object, is left out: the mapping would
+// pass it by. A number or flag given as another JSON type reads as the page
+// meant it (5 as "5", 0 as false).
+std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights);
+
 // Drives the IP tally lights: turns each tally string into state commands
 // ("off", "red", "green"), sending a light a state only when it changes, and
 // runs the flash and identify sequences.
-//
-// A `TallyLightEntry` is a JSON object as the page sent it: `ip`, `input_num`
-// (text holding a 1-based input number) and `green_disable`.
 class TallyLightController {
  public:
   using FlashCallback = std::function<void(const std::string& ip)>;
@@ -27,8 +40,8 @@ class TallyLightController {
   static constexpr std::chrono::seconds HTTP_TIMEOUT{5};
   static constexpr int FLASH_CYCLES = 10;
   static constexpr std::chrono::milliseconds FLASH_WAIT{150};
-  static constexpr int DETECT_STEPS = 10;
-  static constexpr std::chrono::milliseconds DETECT_WAIT{500};
+  static constexpr int IDENTIFY_STEPS = 10;
+  static constexpr std::chrono::milliseconds IDENTIFY_WAIT{500};
 
   TallyLightController();
 
@@ -37,11 +50,13 @@ class TallyLightController {
   // Sends the rename command; throws HttpError when it fails.
   static void send_rename_command(const std::string& ip, const std::string& new_id);
 
-  // Commands every light of `tally_lights` (a JSON list) for `tally_str`, on
-  // the calling thread, one light after another. The update belongs to
-  // `generation` (by default the current one): once a reset() has come
-  // between, its remaining lights are left to the updates after it.
-  void send_tally_commands(const std::string& tally_str, const Json& tally_lights,
+  // Commands every light of `tally_lights` for `tally_str`, on the calling
+  // thread, one light after another; an entry whose input is not a number
+  // is written out each time. The update belongs to `generation` (by
+  // default the current one): once a reset() has come between, its
+  // remaining lights are left to the updates after it.
+  void send_tally_commands(const std::string& tally_str,
+                           const std::vector<TallyLightEntry>& tally_lights,
                            bool flash_mode = false, const FlashCallback& flash_callback = {},
                            std::optional<std::uint64_t> generation = std::nullopt);
   // Forgets what was sent and seen; flashes under way stop at their next check.
@@ -53,8 +68,9 @@ class TallyLightController {
 
   // Starts a flash sequence for `ip` on a thread of its own and returns at once.
   void flash_tally(const std::string& ip);
-  // The identify sequence, run to its end on the calling thread (the bridge
-  // gives it a thread of its own). Uses none of the controller's tables.
+  // The identify sequence (the light blinks green and red), run to its end
+  // on the calling thread (the bridge's detect_tally_light gives it a thread
+  // of its own). Uses none of the controller's tables.
   static void _detect_sequence(const std::string& ip);
 
  private:

@@ -129,7 +129,7 @@ TEST(TallyMapping, DecisionTable) {
       addresses.push_back(fakes.back()->address());
     }
     if (c.failing_light >= 0) fakes[static_cast<std::size_t>(c.failing_light)]->set_status(404);
-    const Json lights = Json::parse(with_addresses(c.lights, addresses));
+    const auto lights = read_tally_lights(Json::parse(with_addresses(c.lights, addresses)));
 
     TallyLightController controller;
     std::vector<States> seen(3);
@@ -161,7 +161,8 @@ TEST(TallyMapping, DecisionTable) {
 
 TEST(TallyMapping, ResetMakesTheNextUpdateSendEverythingAgain) {
   test::FakeLight light;
-  const Json lights = Json::parse(R"([{"ip":")" + light.address() + R"(","input_num":"1"}])");
+  const auto lights =
+      read_tally_lights(Json::parse(R"([{"ip":")" + light.address() + R"(","input_num":"1"}])"));
   TallyLightController controller;
   std::vector<std::string> flashed;
   const auto record = [&](const std::string& ip) { flashed.push_back(ip); };
@@ -239,9 +240,10 @@ TEST(LightCommands, AnAddressWithoutAPortIsContactedOnPort80) {
 TEST(LightCommands, ASilentLightCostsTheTimeOutAndTheNextLightIsStillCommanded) {
   test::FakeLight silent, next;
   silent.stall(true);
-  const Json lights = Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
+  const auto lights =
+      read_tally_lights(Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
                                       {"ip":")" +
-                                  next.address() + R"(","input_num":"1"}])");
+                                    next.address() + R"(","input_num":"1"}])"));
   test::StdoutCapture capture;
   TallyLightController controller;
   const auto start = std::chrono::steady_clock::now();
@@ -293,7 +295,8 @@ class Flash : public ::testing::Test {
 
   test::StdoutCapture capture;
   test::FakeLight light;
-  Json lights = Json::parse(R"([{"ip":")" + light.address() + R"(","input_num":"1"}])");
+  std::vector<TallyLightEntry> lights =
+      read_tally_lights(Json::parse(R"([{"ip":")" + light.address() + R"(","input_num":"1"}])"));
   TallyLightController controller;
 };
 
@@ -359,9 +362,10 @@ TEST(LightHolds, ASilentLightsFlashHoldsUpNoUpdateThatSendsItNothing) {
   test::StdoutCapture capture;
   test::FakeLight silent, other;
   silent.stall(true);
-  const Json lights = Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
+  const auto lights =
+      read_tally_lights(Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
                                       {"ip":")" +
-                                  other.address() + R"(","input_num":"2"}])");
+                                    other.address() + R"(","input_num":"2"}])"));
   TallyLightController controller;
   const auto update = [&](const std::string& tally) {
     const auto start = std::chrono::steady_clock::now();
