@@ -70,7 +70,8 @@ TEST(StartUpOnWindows, TheProcessCarriesTheApplicationId) {
   ASSERT_EQ(read, S_OK);
   const std::wstring got(id);
   CoTaskMemFree(id);
-  EXPECT_EQ(got, L"Kellmoor.Vantrel.3");
+  const std::string expected = APP_USER_MODEL_ID;  // ASCII
+  EXPECT_EQ(got, std::wstring(expected.begin(), expected.end()));
 }
 
 }  // namespace
