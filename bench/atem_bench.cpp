@@ -46,7 +46,7 @@ void write_line(int fd, const std::string& line) {
 // The child: a fake switcher that takes a table a line ("1020") and answers
 // with the steady-clock time (same clock in both processes) it sent it at.
 [[noreturn]] void run_switcher(int in, int out) {
-  vantrel::test::FakeAtem atem({0x01, 0x00, 0x02, 0x00});
+  vantrel::peers::FakeAtem atem({0x01, 0x00, 0x02, 0x00});
   write_line(out, atem.address());
   for (std::string line; !(line = read_line(in)).empty() && line != "quit";) {
     std::vector<std::uint8_t> tally;

@@ -43,8 +43,8 @@ Figures figures(std::vector<double> ms) {
 // order, so this thread sleeps until the cut is through. Waking at each light
 // and copying its history (which grows every round) would take CPU from the
 // relay while it works, but not from the floor, whose POSTs are done by then.
-Clock::time_point last_arrival(const std::vector<std::unique_ptr<vantrel::test::FakeLight>>& lights,
-                               std::size_t count) {
+Clock::time_point last_arrival(
+    const std::vector<std::unique_ptr<vantrel::peers::FakeLight>>& lights, std::size_t count) {
   Clock::time_point last{};
   for (auto l = lights.rbegin(); l != lights.rend(); ++l) {
     (*l)->wait_for_requests(count);
@@ -54,14 +54,14 @@ Clock::time_point last_arrival(const std::vector<std::unique_ptr<vantrel::test::
 }
 
 Result run(int n) {
-  std::vector<std::unique_ptr<vantrel::test::FakeLight>> lights;
+  std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
   Json entries = Json::array();
   for (int i = 0; i < n; ++i) {
-    lights.push_back(std::make_unique<vantrel::test::FakeLight>());
+    lights.push_back(std::make_unique<vantrel::peers::FakeLight>());
     entries.push_back(
         {{"ip", lights.back()->address()}, {"input_num", "1"}, {"green_disable", false}});
   }
-  vantrel::test::FakeVmix vmix;
+  vantrel::peers::FakeVmix vmix;
   auto api = std::make_shared<vantrel::Api>(std::make_shared<vantrel::WindowRef>());
   api->set_tally_lights(entries);
   api->connect("vMix", vmix.address());

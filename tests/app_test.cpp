@@ -47,7 +47,7 @@ class Bridge : public ::testing::Test {
   }
 
   test::StdoutCapture capture;
-  test::FakeVmix vmix;
+  peers::FakeVmix vmix;
   test::RecordingWindow window;
   std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
   std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
@@ -75,7 +75,7 @@ TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
 }
 
 TEST_F(Bridge, TallyDrivesTheLightsBeforeThePageIsTold) {
-  test::FakeLight program, preview, off;
+  peers::FakeLight program, preview, off;
   api->set_tally_lights(Json::array({
       {{"ip", program.address()}, {"input_num", "2"}, {"green_disable", false}},
       {{"ip", preview.address()}, {"input_num", "3"}, {"green_disable", false}},
@@ -103,7 +103,7 @@ TEST_F(Bridge, TallyDrivesTheLightsBeforeThePageIsTold) {
 }
 
 TEST_F(Bridge, DisconnectDropsWhatTheLinkHadAlreadyRead) {
-  test::FakeLight slow, next;
+  peers::FakeLight slow, next;
   slow.set_pace(400ms);
   api->set_tally_lights(Json::array({{{"ip", slow.address()}, {"input_num", "1"}},
                                      {{"ip", next.address()}, {"input_num", "2"}}}));
@@ -122,8 +122,8 @@ TEST_F(Bridge, DisconnectDropsWhatTheLinkHadAlreadyRead) {
 }
 
 TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
-  test::FakeAtem atem({0x00, 0x01, 0x02});
-  test::FakeLight light;
+  peers::FakeAtem atem({0x00, 0x01, 0x02});
+  peers::FakeLight light;
   api->set_tally_lights(Json::array({{{"ip", light.address()}, {"input_num", "2"}}}));
   EXPECT_EQ(api->connect("ATEM", atem.address()), Json({{"success", true}}));
   ASSERT_TRUE(window.wait_for("window.onTallyUpdate('012')"));
@@ -141,8 +141,8 @@ TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
 }
 
 TEST_F(Bridge, TricasterLinesDriveTheLights) {
-  test::FakeTricaster tricaster;
-  test::FakeLight program, preview;
+  peers::FakeTricaster tricaster;
+  peers::FakeLight program, preview;
   api->set_tally_lights(Json::array({{{"ip", program.address()}, {"input_num", "3"}},
                                      {{"ip", preview.address()}, {"input_num", "1"}}}));
   EXPECT_EQ(api->connect("TriCaster", tricaster.address()), Json({{"success", true}}));
@@ -186,13 +186,13 @@ TEST_F(Bridge, UnknownSwitcherTypeIsAcceptedButConnectsNothing) {
 }
 
 TEST_F(Bridge, UnreachableVmixReportsStatusThenErrorBeforeTheResult) {
-  test::RefusingAddress refusing(8099);
+  peers::RefusingAddress refusing(8099);
   EXPECT_EQ(api->connect("vMix", refusing.address()), Json({{"success", true}}));
   // connect() has returned: both notifications were sent before the result.
   EXPECT_EQ(window.scripts(),
             (std::vector<std::string>{kConnecting, "window.onError('Failed to connect to vMix at " +
                                                        refusing.address() + ":8099\\n" +
-                                                       test::refused_text() + "')"}));
+                                                       peers::refused_text() + "')"}));
   EXPECT_FALSE(api->get_status()["connected"]);
 }
 
@@ -218,13 +218,13 @@ TEST_F(Bridge, LostLinkIsReportedOnceAndALaterDisconnectIsQuiet) {
 struct Peer {
   std::string type;
   std::string address;
-  test::FakeTcpServer& server;
+  peers::FakeTcpServer& server;
   // Waits until link number `n` to this fake is up and the page has been told.
   std::function<bool(std::size_t n, test::RecordingWindow& window)> linked;
   std::string end_line;  // the listener's line for a link the peer has reset
 };
 
-std::vector<Peer> peers(test::FakeVmix& vmix, test::FakeTricaster& tricaster) {
+std::vector<Peer> peers(peers::FakeVmix& vmix, peers::FakeTricaster& tricaster) {
   return {
       {"vMix", vmix.address(), vmix.server(),
        [&vmix](std::size_t n, test::RecordingWindow& window) {
@@ -235,12 +235,12 @@ std::vector<Peer> peers(test::FakeVmix& vmix, test::FakeTricaster& tricaster) {
          vmix.set_tally(tally);
          return window.wait_for("window.onTallyUpdate('" + tally + "')");
        },
-       "TCP socket error: " + test::reset_text()},
+       "TCP socket error: " + peers::reset_text()},
       {"TriCaster", tricaster.address(), tricaster.server(),
        [&tricaster](std::size_t n, test::RecordingWindow& window) {
          return tricaster.wait_for_subscriptions(n) && window.wait_for("window.onConnected()");
        },
-       "TriCaster TCP socket error: " + test::reset_text()},
+       "TriCaster TCP socket error: " + peers::reset_text()},
   };
 }
 
@@ -268,8 +268,8 @@ struct OneLink {
 // the end first, the page hears of it exactly once.
 TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
   constexpr int kRounds = 200;
-  test::FakeVmix vmix;
-  test::FakeTricaster tricaster;
+  peers::FakeVmix vmix;
+  peers::FakeTricaster tricaster;
   std::mt19937 random(std::random_device{}());
   for (const Peer& peer : peers(vmix, tricaster)) {
     int unheard = 0, doubled = 0, rounds = 0;
@@ -283,7 +283,7 @@ TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
           setup_failure = "round " + std::to_string(round) + " did not link";
           break;
         }
-        test::race_link_end(peer.server, random, [&] { link.api->disconnect(); });
+        peers::race_link_end(peer.server, random, [&] { link.api->disconnect(); });
         link.window.wait_for("window.onDisconnected()", 300ms);
         std::this_thread::sleep_for(5ms);  // room for a second report
         const long heard = disconnected_count(link.window.scripts());
@@ -306,8 +306,8 @@ TEST(BridgeRace, LinkEndHeldUpInItsListenerIsNotifiedBeforeDisconnectReturns) {
 #ifdef _WIN32
   GTEST_SKIP() << "a stalled standard output is made of a POSIX pipe";
 #else
-  test::FakeVmix vmix;
-  test::FakeTricaster tricaster;
+  peers::FakeVmix vmix;
+  peers::FakeTricaster tricaster;
   for (const Peer& peer : peers(vmix, tricaster)) {
     SCOPED_TRACE(peer.type);
     OneLink link;
@@ -358,8 +358,8 @@ TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
   // the window is destroyed right after, as the program ending would, and
   // the link runs on into freed memory unless every notification is dropped.
   test::StdoutCapture capture;
-  test::FakeVmix vmix;
-  test::FakeLight light;
+  peers::FakeVmix vmix;
+  peers::FakeLight light;
   light.set_pace(15ms);
   light.limit_history(16);
   auto window = std::make_unique<test::RecordingWindow>();
@@ -495,14 +495,14 @@ TEST_F(Bridge, PageCallsAsTextAnswerEveryInputWithARecord) {
 }
 
 TEST_F(Bridge, RenameGivesTheLightsAnswerAsARecord) {
-  test::FakeLight light;
+  peers::FakeLight light;
   EXPECT_EQ(api->call("rename_tally_light", Json::array({light.address(), " Cam 1 "})),
             Json({{"success", true}}));
   EXPECT_EQ(Json::parse(light.requests().at(0).body), Json({{"id", " Cam 1 "}}));
   light.set_status(500);
   EXPECT_EQ(api->rename_tally_light(light.address(), ""),
             Json({{"success", false}, {"error", "HTTP status 500"}}));
-  test::RefusingAddress refusing(18080);
+  peers::RefusingAddress refusing(18080);
   const Json refused = api->rename_tally_light(refusing.address() + ":18080", "x");
   EXPECT_EQ(refused["success"], false);
   EXPECT_FALSE(refused["error"].get<std::string>().empty());
@@ -520,7 +520,7 @@ TEST_F(Bridge, ScanWithoutAnMdnsServiceFailsAtOnceSayingWhatIsMissing) {
 }
 
 TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {
-  test::FakeLight light;
+  peers::FakeLight light;
   EXPECT_EQ(api->call("detect_tally_light", Json::array({light.address()})),
             Json({{"success", true}}));
   EXPECT_LT(light.requests().size(), 2u);  // the sequence has only just begun

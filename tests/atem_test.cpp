@@ -11,7 +11,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAtem;
+using peers::FakeAtem;
 using test::SwitcherEvents;
 using Clock = std::chrono::steady_clock;
 using Flags = std::vector<std::uint8_t>;
@@ -22,8 +22,8 @@ constexpr auto SETTLE = 4 * AtemConnection::POLL_INTERVAL;
 constexpr const char* NOBODY = "127.0.0.254";
 
 bool is_closing_hello(const std::string& datagram) {
-  const auto h = test::parse_atem_header(datagram);
-  return h && h->flags == test::atem_flag::hello && h->hello_opcode == 0x04;
+  const auto h = peers::parse_atem_header(datagram);
+  return h && h->flags == peers::atem_flag::hello && h->hello_opcode == 0x04;
 }
 
 bool closed_by_client(FakeAtem& atem) {

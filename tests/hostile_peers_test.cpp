@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::FakeTcpServer;
+using peers::FakeTcpServer;
 using test::SwitcherEvents;
 using Clock = std::chrono::steady_clock;
 
@@ -284,8 +284,8 @@ class HostilePeers : public ::testing::Test {
   }
 
   test::StdoutCapture capture;
-  test::FakeVmix vmix;
-  test::FakeLight first, last;
+  peers::FakeVmix vmix;
+  peers::FakeLight first, last;
   test::RecordingWindow window;
   std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
   std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
@@ -486,7 +486,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
 
 TEST_F(HostilePeers, AtemFloodOfBrokenDatagramsCostsNeitherLink) {
   if (!ATEM_AVAILABLE) GTEST_SKIP() << "this build has no ATEM client";
-  test::FakeAtem atem({0x01, 0x02});
+  peers::FakeAtem atem({0x01, 0x02});
   SwitcherEvents events;
   AtemConnection link(events.callbacks());
   link.connect(atem.address());
@@ -495,7 +495,7 @@ TEST_F(HostilePeers, AtemFloodOfBrokenDatagramsCostsNeitherLink) {
 
   // Every one is built from the packet the switcher would send next, holding
   // a table that would show if any of them were taken.
-  const std::string valid = atem.next_reliable(test::atem_tally_command({1, 1, 1, 1, 1}));
+  const std::string valid = atem.next_reliable(peers::atem_tally_command({1, 1, 1, 1, 1}));
   const auto with_u16 = [&](std::size_t at, std::uint16_t value) {
     std::string d = valid;
     d[at] = static_cast<char>(value >> 8);
@@ -568,7 +568,7 @@ class SlowLight : public MisbehavingLight {
  public:
   std::string address() const override { return light.address(); }
   std::size_t commands() const override { return light.requests().size(); }
-  test::FakeLight light;
+  peers::FakeLight light;
 };
 
 std::string repeated(const std::string& unit, std::size_t at_least) {
@@ -626,7 +626,7 @@ void PrintTo(const LightCase& c, std::ostream* os) {
 
 class HostileLight : public HostilePeers, public ::testing::WithParamInterface<LightCase> {};
 
-std::unique_ptr<MisbehavingLight> slow_light(const std::function<void(test::FakeLight&)>& set) {
+std::unique_ptr<MisbehavingLight> slow_light(const std::function<void(peers::FakeLight&)>& set) {
   auto light = std::make_unique<SlowLight>();
   set(light->light);
   return light;

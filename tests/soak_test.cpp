@@ -85,7 +85,7 @@ class Vmix : public Switcher {
   }
 
  private:
-  test::FakeVmix vmix_;
+  peers::FakeVmix vmix_;
 };
 
 class Tricaster : public Switcher {
@@ -105,7 +105,7 @@ class Tricaster : public Switcher {
   }
 
  private:
-  test::FakeTricaster tricaster_;
+  peers::FakeTricaster tricaster_;
 };
 
 class Atem : public Switcher {
@@ -134,7 +134,7 @@ class Atem : public Switcher {
   }
 
  private:
-  test::FakeAtem atem_;
+  peers::FakeAtem atem_;
 };
 
 std::unique_ptr<Switcher> make_switcher(const std::string& type) {
@@ -191,7 +191,7 @@ class CountingWindow : public Window {
 };
 
 struct Light {
-  std::unique_ptr<test::FakeLight> fake;  // none for a dead light
+  std::unique_ptr<peers::FakeLight> fake;  // none for a dead light
   std::string address;
   int input;
   bool green_disable;
@@ -204,11 +204,11 @@ class Soak : public ::testing::TestWithParam<std::string> {
     for (int input = 1; input <= kInputs; ++input) {
       Light light{nullptr, "", input, input % 4 == 3};
       if (input <= 14) {
-        light.fake = std::make_unique<test::FakeLight>();
+        light.fake = std::make_unique<peers::FakeLight>();
         light.fake->limit_history(8);
         light.address = light.fake->address();
       } else {
-        dead_.push_back(std::make_unique<test::RefusingAddress>(8080));
+        dead_.push_back(std::make_unique<peers::RefusingAddress>(8080));
         light.address = dead_.back()->address() + ":8080";
       }
       lights_.push_back(std::move(light));
@@ -258,7 +258,7 @@ class Soak : public ::testing::TestWithParam<std::string> {
     ADD_FAILURE() << "the lights were still being sent commands after the wait";
   }
 
-  std::vector<std::unique_ptr<test::RefusingAddress>> dead_;
+  std::vector<std::unique_ptr<peers::RefusingAddress>> dead_;
   std::vector<Light> lights_;
 };
 

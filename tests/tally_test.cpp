@@ -122,10 +122,10 @@ TEST(TallyMapping, DecisionTable) {
   for (const auto& c : kMapping) {
     SCOPED_TRACE(c.name);
     test::StdoutCapture capture;
-    std::vector<std::unique_ptr<test::FakeLight>> fakes;
+    std::vector<std::unique_ptr<peers::FakeLight>> fakes;
     std::vector<std::string> addresses;
     for (int i = 0; i < 3; ++i) {
-      fakes.push_back(std::make_unique<test::FakeLight>());
+      fakes.push_back(std::make_unique<peers::FakeLight>());
       addresses.push_back(fakes.back()->address());
     }
     if (c.failing_light >= 0) fakes[static_cast<std::size_t>(c.failing_light)]->set_status(404);
@@ -160,7 +160,7 @@ TEST(TallyMapping, DecisionTable) {
 }
 
 TEST(TallyMapping, ResetMakesTheNextUpdateSendEverythingAgain) {
-  test::FakeLight light;
+  peers::FakeLight light;
   const auto lights =
       read_tally_lights(Json::parse(R"([{"ip":")" + light.address() + R"(","input_num":"1"}])"));
   TallyLightController controller;
@@ -178,7 +178,7 @@ TEST(TallyMapping, ResetMakesTheNextUpdateSendEverythingAgain) {
 }
 
 TEST(LightCommands, StateCommandOnTheWire) {
-  test::FakeLight light;
+  peers::FakeLight light;
   test::StdoutCapture capture;
   TallyLightController::send_http_post(light.address(), "green");
   const auto requests = light.requests();
@@ -206,7 +206,7 @@ TEST(LightCommands, ReplyStatusDecidesSuccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    test::FakeLight light;
+    peers::FakeLight light;
     light.set_status(c.status);
     test::StdoutCapture capture;
     TallyLightController::send_http_post(light.address(), "red");
@@ -215,7 +215,7 @@ TEST(LightCommands, ReplyStatusDecidesSuccess) {
 }
 
 TEST(LightCommands, UnreachableLightsFailWithALineAndNoRequest) {
-  test::RefusingAddress refusing(18080);
+  peers::RefusingAddress refusing(18080);
   const std::string refused = refusing.address() + ":18080";
   test::StdoutCapture capture;
   TallyLightController::send_http_post(refused, "red");
@@ -227,9 +227,9 @@ TEST(LightCommands, UnreachableLightsFailWithALineAndNoRequest) {
 }
 
 TEST(LightCommands, AnAddressWithoutAPortIsContactedOnPort80) {
-  std::unique_ptr<test::FakeLight> light;
+  std::unique_ptr<peers::FakeLight> light;
   try {
-    light = std::make_unique<test::FakeLight>(80);
+    light = std::make_unique<peers::FakeLight>(80);
   } catch (const std::exception& e) {
     GTEST_SKIP() << "cannot listen on port 80 here: " << e.what();
   }
@@ -238,7 +238,7 @@ TEST(LightCommands, AnAddressWithoutAPortIsContactedOnPort80) {
 }
 
 TEST(LightCommands, ASilentLightCostsTheTimeOutAndTheNextLightIsStillCommanded) {
-  test::FakeLight silent, next;
+  peers::FakeLight silent, next;
   silent.stall(true);
   const auto lights =
       read_tally_lights(Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
@@ -260,7 +260,7 @@ TEST(LightCommands, ASilentLightCostsTheTimeOutAndTheNextLightIsStillCommanded) 
 }
 
 TEST(LightCommands, RenameSendsTheNewIdAsJsonUnchanged) {
-  test::FakeLight light;
+  peers::FakeLight light;
   const std::string new_id = "Cam \"1\" \\ left / é 東京 \x01";
   TallyLightController::send_rename_command(light.address(), new_id);
   const auto requests = light.requests();
@@ -277,7 +277,8 @@ TEST(LightCommands, RenameSendsTheNewIdAsJsonUnchanged) {
 
 // Flash and identify sequences, against a fake light that timestamps each command.
 
-std::vector<std::chrono::milliseconds> gaps(const std::vector<test::FakeLight::Request>& requests) {
+std::vector<std::chrono::milliseconds> gaps(
+    const std::vector<peers::FakeLight::Request>& requests) {
   std::vector<std::chrono::milliseconds> out;
   for (std::size_t i = 1; i < requests.size(); ++i) {
     out.push_back(
@@ -294,7 +295,7 @@ class Flash : public ::testing::Test {
   }
 
   test::StdoutCapture capture;
-  test::FakeLight light;
+  peers::FakeLight light;
   std::vector<TallyLightEntry> lights =
       read_tally_lights(Json::parse(R"([{"ip":")" + light.address() + R"(","input_num":"1"}])"));
   TallyLightController controller;
@@ -360,7 +361,7 @@ TEST_F(Flash, TwoSequencesForOneLightShareOneMembership) {
 
 TEST(LightHolds, ASilentLightsFlashHoldsUpNoUpdateThatSendsItNothing) {
   test::StdoutCapture capture;
-  test::FakeLight silent, other;
+  peers::FakeLight silent, other;
   silent.stall(true);
   const auto lights =
       read_tally_lights(Json::parse(R"([{"ip":")" + silent.address() + R"(","input_num":"1"},
@@ -385,7 +386,7 @@ TEST(LightHolds, ASilentLightsFlashHoldsUpNoUpdateThatSendsItNothing) {
 }
 
 TEST(Identify, BlinksGreenAndRedThenOff) {
-  test::FakeLight light;
+  peers::FakeLight light;
   test::StdoutCapture capture;
   TallyLightController::_detect_sequence(light.address());
   EXPECT_EQ(light.states(), (States{"green", "red", "green", "red", "green", "red", "green", "red",
@@ -397,7 +398,7 @@ TEST(Identify, BlinksGreenAndRedThenOff) {
 }
 
 TEST(Identify, UnreachableLightStillRunsEveryStep) {
-  test::RefusingAddress refusing(18080);
+  peers::RefusingAddress refusing(18080);
   const std::string address = refusing.address() + ":18080";
   test::StdoutCapture capture;
   const auto start = std::chrono::steady_clock::now();
@@ -410,7 +411,7 @@ TEST(Identify, UnreachableLightStillRunsEveryStep) {
 }
 
 TEST(Identify, OverlappingSequencesBothRunInFull) {
-  test::FakeLight light;
+  peers::FakeLight light;
   test::StdoutCapture capture;
   auto first = std::async(std::launch::async,
                           [&] { TallyLightController::_detect_sequence(light.address()); });

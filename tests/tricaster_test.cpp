@@ -13,7 +13,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeTricaster;
+using peers::FakeTricaster;
 using test::SwitcherEvents;
 using Mode = FakeTricaster::Mode;
 
@@ -184,7 +184,7 @@ TEST_F(TricasterLink, PeerResetIsASocketError) {
   tricaster.server().reset_client();
   ASSERT_TRUE(events.wait_for("disconnected"));
   EXPECT_EQ(tricaster_lines(capture),
-            std::vector<std::string>{"TriCaster TCP socket error: " + test::reset_text()});
+            std::vector<std::string>{"TriCaster TCP socket error: " + peers::reset_text()});
   EXPECT_EQ(events.count("disconnected"), 1u);
   EXPECT_FALSE(connection.connected());
 }

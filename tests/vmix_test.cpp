@@ -15,7 +15,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeVmix;
+using peers::FakeVmix;
 using test::SwitcherEvents;
 
 std::vector<std::string> lines_with(const test::StdoutCapture& capture, std::string_view prefix) {
@@ -114,17 +114,17 @@ TEST_F(VmixLink, PeerTextInItsLinesCannotSplitOrForgeThem) {
 }
 
 TEST_F(VmixLink, UnreachableHostsFailWithTheMessageAndNoListener) {
-  test::RefusingAddress refusing(VmixConnection::PORT);
+  peers::RefusingAddress refusing(VmixConnection::PORT);
   connection.connect(refusing.address());
   EXPECT_FALSE(connection.connected());
   auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].kind, "error");
   EXPECT_EQ(recorded[0].text, "Failed to connect to vMix at " + refusing.address() + ":8099\n" +
-                                  test::refused_text());
+                                  peers::refused_text());
   EXPECT_EQ(recorded[0].thread, std::this_thread::get_id());
 
-  test::SilentAddress silent(VmixConnection::PORT);
+  peers::SilentAddress silent(VmixConnection::PORT);
   SwitcherEvents silent_events;
   VmixConnection waiting(silent_events.callbacks());
   const auto started = std::chrono::steady_clock::now();
@@ -188,7 +188,7 @@ TEST_F(VmixLink, PeerResetIsASocketError) {
   vmix.server().reset_client();
   ASSERT_TRUE(events.wait_for("disconnected"));
   EXPECT_EQ(lines_with(capture, "TCP"),
-            std::vector<std::string>{"TCP socket error: " + test::reset_text()});
+            std::vector<std::string>{"TCP socket error: " + peers::reset_text()});
   EXPECT_EQ(events.count("disconnected"), 1u);
 }
 
@@ -227,7 +227,7 @@ TEST(VmixRace, PeerEndDuringDisconnectReportsOnce) {
         setup_failure = "round " + std::to_string(round) + " did not link";
         break;
       }
-      test::race_link_end(vmix.server(), random, [&] { connection.disconnect(); });
+      peers::race_link_end(vmix.server(), random, [&] { connection.disconnect(); });
       events.wait_for("disconnected", 1, 300ms);
       std::this_thread::sleep_for(5ms);  // room for a second report
       const std::size_t reports = events.count("disconnected");
@@ -242,7 +242,7 @@ TEST(VmixRace, PeerEndDuringDisconnectReportsOnce) {
 }
 
 TEST_F(VmixLink, AbandonedAttemptNeverReports) {
-  test::SilentAddress silent(VmixConnection::PORT);
+  peers::SilentAddress silent(VmixConnection::PORT);
   auto attempt = std::async(std::launch::async, [&] { connection.connect(silent.address()); });
   std::this_thread::sleep_for(200ms);
   connection.disconnect();

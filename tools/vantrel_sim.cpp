@@ -34,10 +34,10 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAtem;
-using test::FakeLight;
-using test::FakeTricaster;
-using test::FakeVmix;
+using peers::FakeAtem;
+using peers::FakeLight;
+using peers::FakeTricaster;
+using peers::FakeVmix;
 
 constexpr int MIN_INPUTS = 2;
 // The TriCaster link reports eight inputs; all three switchers show the same.
@@ -117,7 +117,7 @@ std::optional<double> parse_seconds(const std::string& text) {
 // which the fakes read as "a free 127.0.0.N".
 std::optional<std::string> parse_switcher_address(const std::string& text) {
   if (text == "auto") return std::string();
-  if (text == "off" || test::is_loopback_address(text)) return text;
+  if (text == "off" || peers::is_loopback_address(text)) return text;
   return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
       o.lights = *n;
       count_given = true;
     } else if (name == "--light-host") {
-      if (!test::is_loopback_address(*arg)) {
+      if (!peers::is_loopback_address(*arg)) {
         return bad("\"" + *arg + "\" is not a numeric loopback address (127.x.x.x)");
       }
       o.light_host = *arg;
@@ -189,7 +189,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
           colon == std::string::npos ? std::nullopt : parse_int(arg->substr(colon + 1));
       if (!port || *port < 0 || *port > 65535) return bad("give ADDR:PORT, e.g. 127.0.0.1:18001");
       const std::string host = arg->substr(0, colon);
-      if (!test::is_loopback_address(host)) {
+      if (!peers::is_loopback_address(host)) {
         return bad("\"" + host + "\" is not a numeric loopback address (127.x.x.x)");
       }
       if (o.light_addresses.size() == MAX_LIGHTS) return bad("at most 64 lights");

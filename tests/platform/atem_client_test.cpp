@@ -17,9 +17,9 @@ void PrintTo(const AtemClient::Tally& t, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AtemHeader;
-using test::FakeAtem;
-namespace flag = test::atem_flag;
+using peers::AtemHeader;
+using peers::FakeAtem;
+namespace flag = peers::atem_flag;
 using Table = std::vector<AtemClient::Tally>;
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +33,7 @@ Table table_of(const std::vector<std::uint8_t>& flags) {
 std::vector<AtemHeader> headers(const std::vector<std::string>& datagrams) {
   std::vector<AtemHeader> out;
   for (const auto& d : datagrams)
-    out.push_back(*test::parse_atem_header(d));
+    out.push_back(*peers::parse_atem_header(d));
   return out;
 }
 
@@ -137,7 +137,7 @@ TEST_F(AtemSession, HandshakeAdoptsTheSessionIdAndAcksEveryPacketInOrder) {
   const std::string hello("\x10\x14\0\0\0\0\0\0\0\x3A\0\0\x01\0\0\0\0\0\0\0", 20);
   EXPECT_EQ(received[0].substr(4), hello.substr(4));
   EXPECT_EQ(received[0].substr(0, 2), hello.substr(0, 2));
-  const auto first = *test::parse_atem_header(received[0]);
+  const auto first = *peers::parse_atem_header(received[0]);
   EXPECT_EQ(first.session, session.hello_id);
   EXPECT_NE(first.session, 0);
   EXPECT_LT(first.session, 0x8000);
@@ -147,7 +147,7 @@ TEST_F(AtemSession, HandshakeAdoptsTheSessionIdAndAcksEveryPacketInOrder) {
   EXPECT_EQ(first_acks(received, session.id), (std::vector<std::uint16_t>{1, 2, 3}));
   for (std::size_t i = 2; i < received.size(); ++i) {
     EXPECT_EQ(received[i].size(), 12u);
-    EXPECT_EQ(test::parse_atem_header(received[i])->session, session.id);
+    EXPECT_EQ(peers::parse_atem_header(received[i])->session, session.id);
   }
 
   // A ping is a reliable packet of its own and gets its ack.
@@ -179,9 +179,9 @@ TEST_F(AtemSession, DuplicatesAreAckedAgainButNotApplied) {
   connect();
   atem.set_pinging(false);
   ASSERT_TRUE(atem.wait_for_acks());
-  const auto older = atem.send_reliable(test::atem_tally_command({0x01}));
+  const auto older = atem.send_reliable(peers::atem_tally_command({0x01}));
   ASSERT_TRUE(atem.wait_for_acks());
-  const auto newer = atem.send_reliable(test::atem_tally_command({0x02, 0x02}));
+  const auto newer = atem.send_reliable(peers::atem_tally_command({0x02, 0x02}));
   ASSERT_TRUE(atem.wait_for_acks());
   const auto session = session_id();
   const auto acks = acks_in(atem.received(), session).size();
@@ -261,7 +261,7 @@ TEST(AtemClientAttempt, GivesUpAtItsTimeOutAndHandsBackAGrantedSession) {
       ASSERT_EQ(atem.sessions().size(), 1u);
       EXPECT_EQ(hellos_in(received), 1u);
       EXPECT_TRUE(atem.sessions()[0].ended);
-      const auto last = *test::parse_atem_header(received.back());
+      const auto last = *peers::parse_atem_header(received.back());
       EXPECT_TRUE(is_hello(last, 0x04));
       EXPECT_EQ(last.session, atem.sessions()[0].id);
     } else {
@@ -282,12 +282,12 @@ TEST_F(AtemSession, DisconnectClosesTheSessionAndStopsAtOnce) {
   EXPECT_FALSE(client.connected());
   EXPECT_TRUE(client.tally_by_index().empty());
   ASSERT_TRUE(atem.wait_for_received([](auto& r) { return is_hello(headers(r).back(), 0x04); }));
-  EXPECT_EQ(test::parse_atem_header(atem.received().back())->session, session_id());
+  EXPECT_EQ(peers::parse_atem_header(atem.received().back())->session, session_id());
   EXPECT_TRUE(atem.sessions().back().ended);
 
   // A stopped client acks nothing more.
   const auto count = atem.received().size();
-  atem.send_reliable(test::atem_tally_command({0x01}));
+  atem.send_reliable(peers::atem_tally_command({0x01}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(atem.received().size(), count);
   client.disconnect();
@@ -300,7 +300,7 @@ TEST_F(AtemSession, HostileDatagramsAreDroppedWithoutReadingPast) {
   // Pings would take packet ids between building a datagram and sending it.
   atem.set_pinging(false);
   ASSERT_TRUE(atem.wait_for_acks());
-  const auto tally = [](std::vector<std::uint8_t> t) { return test::atem_tally_command(t); };
+  const auto tally = [](std::vector<std::uint8_t> t) { return peers::atem_tally_command(t); };
   // Each case spoils the packet the switcher would send next, so a client
   // that took it would then see the real one as a duplicate.
   struct RawCase {

@@ -35,7 +35,7 @@ std::optional<SocketError::Kind> kind_of(const std::function<void()>& f) {
 }
 
 TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
-  test::FakeTcpServer server(kPort);
+  peers::FakeTcpServer server(kPort);
   TcpSocket socket;
   socket.connect(server.address(), kPort, 1s);
   const std::string big(4 << 20, 'x');  // far beyond one send's worth
@@ -51,11 +51,11 @@ TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
 }
 
 TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
-  test::RefusingAddress refusing(kPort);
+  peers::RefusingAddress refusing(kPort);
   TcpSocket a;
-  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), kPort, 1s); }), test::refused_text());
+  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), kPort, 1s); }), peers::refused_text());
 
-  test::SilentAddress silent(kPort);
+  peers::SilentAddress silent(kPort);
   TcpSocket b;
   EXPECT_EQ(error_of([&] { b.connect(silent.address(), kPort, 300ms); }), "connection timed out");
 
@@ -68,7 +68,7 @@ TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {
-  test::FakeTcpServer server(kPort);
+  peers::FakeTcpServer server(kPort);
   auto socket = std::make_shared<TcpSocket>();
   socket->connect(server.address(), kPort, 1s);
   auto receiving = std::async(std::launch::async, [socket] {
@@ -84,7 +84,7 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadAbortsAPendingConnect) {
-  test::SilentAddress silent(kPort);
+  peers::SilentAddress silent(kPort);
   auto socket = std::make_shared<TcpSocket>();
   auto connecting = std::async(std::launch::async, [&] {
     return error_of([&] { socket->connect(silent.address(), kPort, 30s); });

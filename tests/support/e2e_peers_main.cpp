@@ -43,7 +43,7 @@ std::vector<std::string> tricaster_lines(const std::string& tally) {
 // Tally lines just under the vMix link's megabyte bound, for `duration`;
 // the last begins "21" so the page's end shows it. Each line's length differs
 // from the last 1000 lines', over every flood.
-json flood(vantrel::test::FakeVmix& vmix, std::chrono::seconds duration) {
+json flood(vantrel::peers::FakeVmix& vmix, std::chrono::seconds duration) {
   constexpr std::size_t longest = (1u << 20) - 64;
   static std::size_t sent = 0;
   const auto end = std::chrono::steady_clock::now() + duration;
@@ -64,16 +64,16 @@ json flood(vantrel::test::FakeVmix& vmix, std::chrono::seconds duration) {
 
 int main(int argc, char** argv) {
   const int light_count = argc > 1 ? std::stoi(argv[1]) : 3;
-  vantrel::test::FakeVmix vmix;
-  vantrel::test::FakeTricaster tricaster;
-  vantrel::test::FakeAtem atem;
-  std::vector<std::unique_ptr<vantrel::test::FakeLight>> lights;
+  vantrel::peers::FakeVmix vmix;
+  vantrel::peers::FakeTricaster tricaster;
+  vantrel::peers::FakeAtem atem;
+  std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
   json addresses = {{"vmix", vmix.address()},
                     {"tricaster", tricaster.address()},
                     {"atem", atem.address()},
                     {"lights", json::array()}};
   for (int i = 0; i < light_count; ++i) {
-    lights.push_back(std::make_unique<vantrel::test::FakeLight>());
+    lights.push_back(std::make_unique<vantrel::peers::FakeLight>());
     addresses["lights"].push_back(lights.back()->address());
   }
   std::cout << addresses.dump() << std::endl;
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     } else if (line == "atem farewells") {
       int farewells = 0;
       for (const auto& datagram : atem.received()) {
-        const auto header = vantrel::test::parse_atem_header(datagram);
-        if (header && (header->flags & vantrel::test::atem_flag::hello) &&
+        const auto header = vantrel::peers::parse_atem_header(datagram);
+        if (header && (header->flags & vantrel::peers::atem_flag::hello) &&
             header->hello_opcode == 0x04)
           ++farewells;
       }

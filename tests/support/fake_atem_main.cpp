@@ -15,7 +15,7 @@
 #include "fake_atem.h"
 
 int main() {
-  vantrel::test::FakeAtem atem;
+  vantrel::peers::FakeAtem atem;
   std::cout << atem.address() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     const auto space = line.find(' ');

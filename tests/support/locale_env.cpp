@@ -1,36 +1,24 @@
 #include "locale_env.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <stdlib.h>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 
+#include "loopback.h"
 #include "platform/text_encoding.h"
 
 namespace vantrel::test {
-
-int process_id() {
-#ifdef _WIN32
-  return static_cast<int>(GetCurrentProcessId());
-#else
-  return static_cast<int>(::getpid());
-#endif
-}
 
 TempDir::TempDir() {
   // create_directory() reports whether it made the folder, so a name that is
   // taken is never shared: another is tried.
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vantrel-" + std::to_string(process_id()) + "-" + std::to_string(random()));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("vantrel-" + std::to_string(peers::process_id()) + "-" + std::to_string(random()));
     if (std::filesystem::create_directory(dir)) {
       path_ = utf8_of(dir);  // paths are UTF-8 in the core, as in the tests
       return;

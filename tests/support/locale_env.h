@@ -5,9 +5,6 @@
 
 namespace vantrel::test {
 
-// This process's id, for names that no other test process uses.
-int process_id();
-
 // A fresh folder under the system's temporary directory, removed with all it
 // holds when the object goes.
 class TempDir {

@@ -17,7 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "locale_env.h"
+#include "loopback.h"
 
 namespace vantrel::test {
 namespace {
@@ -53,9 +53,10 @@ void restore_stdout(int saved) {
 
 StdoutCapture::StdoutCapture() {
   static std::atomic<int> count{0};
-  path_ = (std::filesystem::temp_directory_path() /
-           ("vantrel-stdout-" + std::to_string(process_id()) + "-" + std::to_string(++count)))
-              .string();
+  path_ =
+      (std::filesystem::temp_directory_path() /
+       ("vantrel-stdout-" + std::to_string(peers::process_id()) + "-" + std::to_string(++count)))
+          .string();
   saved_ = redirect_stdout(path_);
 }
 

@@ -331,7 +331,7 @@ TEST(VantrelSim, RefusesAnyAddressOffLoopbackAndOtherBadOptions) {
 }
 
 TEST(VantrelSim, SaysWhichAddressIsTakenAndEnds) {
-  test::FakeVmix other;  // holds its address at port 8099
+  peers::FakeVmix other;  // holds its address at port 8099
   SimProcess sim({"--vmix", other.address(), "--tricaster", "off", "--atem", "off", "--light-port",
                   "0", "--lights", "1"});
   EXPECT_EQ(sim.wait_for_exit(), 1);

@@ -8,7 +8,7 @@
 
 #include "fake_tcp_server.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 // A vMix TCP API at port 8099 on a loopback address (a free one unless
 // given): greets with its
@@ -46,4 +46,4 @@ class FakeVmix {
   FakeTcpServer server_;  // last: its threads use the members above
 };
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

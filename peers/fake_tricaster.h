@@ -12,7 +12,7 @@
 #include "fake_tcp_server.h"
 #include "loopback.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 // A TriCaster's shortcut port at port 5951 on a loopback address (a free one
 // unless given). In
@@ -69,4 +69,4 @@ class FakeTricaster {
   std::unique_ptr<FakeTcpServer> server_;  // last: its threads use the members above
 };
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

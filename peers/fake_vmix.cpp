@@ -1,6 +1,6 @@
 #include "fake_vmix.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 FakeVmix::FakeVmix(const std::string& host)
     : server_(
@@ -59,4 +59,4 @@ bool FakeVmix::wait_for_subscriptions(std::size_t count, std::chrono::millisecon
   return changed_.wait_for(lock, timeout, [&] { return subscriptions_ >= count; });
 }
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

@@ -4,7 +4,7 @@
 
 #include "loopback.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 namespace {
 
 // How long the server's threads wait between looks at whether they should
@@ -242,4 +242,4 @@ void race_link_end(FakeTcpServer& server, std::mt19937& random,
   ender.join();
 }
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

@@ -5,7 +5,11 @@
 
 #include "platform/socket_sys.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
+
+// This process's id: it spreads parallel test processes over the loopback
+// addresses, and keeps apart the names of their files.
+int process_id();
 
 // Binds `fd` to a free loopback address 127.0.0.N (N >= 2) at `port` and
 // returns the address. Each process starts its search elsewhere, so parallel
@@ -60,4 +64,4 @@ class SilentAddress {
   std::string address_;
 };
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-#include "locale_env.h"
-
-namespace vantrel::test {
+namespace vantrel::peers {
 namespace {
 
 bool address_in_use(int error) {
@@ -24,6 +22,14 @@ sockaddr_in loopback(int host, std::uint16_t port) {
 }
 
 }  // namespace
+
+int process_id() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
 
 sys::socket_t make_socket(int type) {
   sys::startup();
@@ -132,4 +138,4 @@ SilentAddress::~SilentAddress() {
   sys::close_socket(listener_);
 }
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

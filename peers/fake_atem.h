@@ -15,7 +15,7 @@
 
 #include "platform/socket_sys.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 using namespace std::chrono_literals;
 
@@ -164,4 +164,4 @@ class FakeAtem {
   std::thread thread_;  // last: it uses the members above
 };
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

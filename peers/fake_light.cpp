@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-namespace vantrel::test {
+namespace vantrel::peers {
 namespace {
 
 std::string lower(std::string s) {
@@ -141,4 +141,4 @@ bool FakeLight::wait_for_requests(std::size_t count, std::chrono::milliseconds t
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

@@ -1,6 +1,6 @@
 #include "fake_tricaster.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 FakeTricaster::FakeTricaster(Mode mode, const std::string& host) {
   switch (mode) {
@@ -84,4 +84,4 @@ bool FakeTricaster::send_lines(const std::vector<std::string>& lines,
   return server_->send_chunks(chunks, gap);
 }
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

@@ -16,7 +16,7 @@
 
 #include "platform/socket_sys.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 using namespace std::chrono_literals;
 
@@ -109,4 +109,4 @@ class FakeTcpServer {
 void race_link_end(FakeTcpServer& server, std::mt19937& random,
                    const std::function<void()>& disconnect);
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

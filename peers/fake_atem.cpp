@@ -7,7 +7,7 @@
 
 #include "loopback.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 namespace {
 
 #ifdef _WIN32
@@ -424,4 +424,4 @@ bool FakeAtem::wait_for_acks(std::chrono::milliseconds timeout) {
   });
 }
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers

@@ -10,7 +10,7 @@
 
 #include "fake_tcp_server.h"
 
-namespace vantrel::test {
+namespace vantrel::peers {
 
 // An IP tally light's HTTP interface on a loopback address and port.
 // Records every request and answers with the status it is told, or not at all.
@@ -71,4 +71,4 @@ class FakeLight {
   FakeTcpServer server_;  // last: its threads use the members above
 };
 
-}  // namespace vantrel::test
+}  // namespace vantrel::peers
