@@ -7,6 +7,7 @@
 
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
   const L = window.VantrelLights;
+  const Link = window.VantrelLink;
   const SCAN_MS = 3000;        // how long a scan takes, roughly
   const BLINK_MS = 5000;       // how long a light blinks when identified
   const NOTE_MS = 8000;        // how long a good outcome stays next to a light
@@ -61,9 +62,9 @@
   // ---- State ---------------------------------------------------------------
 
   const state = {
-    // idle | connecting | connected | disconnected | retrying
+    // The link, as link.js moves it: idle | connecting | connected |
+    // disconnected | retrying, and whether the operator holds it.
     phase: 'idle',
-    // The operator asked for a link and has not clicked Disconnect since.
     holding: false,
     // What Connect was pressed for; retries go to the same place.
     target: null,
@@ -88,7 +89,7 @@
 
   const reconnector = window.VantrelReconnect.createReconnector({
     onTick: () => renderLink(),
-    onRetry: () => retryNow(),
+    onRetry: () => linkEvent('retry-due'),
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -141,9 +142,10 @@
   }
 
   // ---- The link ------------------------------------------------------------
+  // link.js decides what an event does to the link; this carries it out.
 
   function isLinked(phase = state.phase) {
-    return phase === 'connected' || phase === 'connecting' || phase === 'retrying';
+    return Link.isLinked(phase);
   }
 
   function setPhase(phase) {
@@ -183,76 +185,53 @@
     el.onAir.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
   }
 
-  async function startLink(target) {
+  // The switcher fields as typed; the address is trimmed in its field too.
+  function readTarget() {
+    const type = el.type.value;
+    const ip = el.ip.value.trim();
+    el.ip.value = ip;
+    return { type, ip };
+  }
+
+  function linkEvent(type, details) {
+    const event = { type, auto: el.autoReconnect.checked, target: Boolean(state.target), ...details };
     const before = state.phase;
-    setPhase('connecting');
+    const next = Link.transition({ phase: state.phase, holding: state.holding }, event);
+    state.holding = next.holding;
+    if (next.retry !== null) reconnector[next.retry]();
+    for (const action of next.actions) {
+      if (action === 'clear-error') clearError();
+      else if (action === 'show-error') showError(event.message);
+      else if (action === 'new-target') state.target = readTarget();
+      else if (action === 'default-target') {
+        if (!state.target) state.target = { type: el.type.value, ip: el.ip.value.trim() };
+        if (state.target.ip === '') state.target = null;
+      } else if (action === 'render') setPhase(next.phase);
+      else if (action === 'connect') startLink(before);
+      else if (action === 'disconnect') endLink();
+    }
+  }
+
+  async function startLink(before) {
+    const target = state.target;
     const result = await call('connect', target.type, target.ip);
     if (result === null) {
-      state.holding = false;
-      setPhase(before === 'retrying' ? 'disconnected' : before);
+      linkEvent('connect-call-failed', { before });
       return;
     }
     if (!failed(result)) return;  // the outcome arrives as onConnected / onError
     const message = errorText(result);
     if (message === 'Already connected') {
       await syncStatus();
-      if (state.phase === 'connecting') linkLost();  // the link went down meanwhile
+      linkEvent('already-connected-checked');
       return;
     }
-    showError(message);
-    state.holding = false;
-    reconnector.cancel();
-    setPhase(before === 'retrying' || before === 'connected' ? 'disconnected' : before);
+    linkEvent('connect-refused', { before, message });
   }
 
-  function onConnectClicked() {
-    if (state.phase === 'connected' || state.phase === 'connecting') return;
-    const type = el.type.value;
-    const ip = el.ip.value.trim();
-    el.ip.value = ip;
-    clearError();
-    reconnector.reset();
-    state.target = { type, ip };
-    state.holding = true;
-    startLink(state.target);
-  }
-
-  async function onDisconnectClicked() {
-    state.holding = false;
-    reconnector.reset();
+  async function endLink() {
     const result = await call('disconnect');
-    if (failed(result)) showError(errorText(result));
-    if (state.phase !== 'idle') setPhase('disconnected');
-    else renderLink();
-  }
-
-  // The link ended or an attempt failed.
-  function linkLost() {
-    if (state.holding && state.target && el.autoReconnect.checked) {
-      reconnector.schedule();
-      setPhase('retrying');
-      return;
-    }
-    state.holding = false;
-    reconnector.cancel();
-    setPhase('disconnected');
-  }
-
-  function retryNow() {
-    if (!state.holding || !el.autoReconnect.checked || !state.target) {
-      if (state.phase === 'retrying') setPhase('disconnected');
-      return;
-    }
-    startLink(state.target);
-  }
-
-  function onAutoReconnectChanged() {
-    if (el.autoReconnect.checked) return;
-    reconnector.reset();
-    if (state.phase === 'retrying') {
-      state.holding = false;
-      setPhase('disconnected');
-    }
+    linkEvent('disconnect-replied', failed(result) ? { failed: true, message: errorText(result) } : {});
   }
 
   // Brings the page in line with the application (after a page load, or when
@@ -264,17 +243,7 @@
       return;
     }
     if (SWITCHER_TYPES.includes(status.switcher_type)) el.type.value = status.switcher_type;
-    if (status.connected === true) {
-      reconnector.reset();
-      state.holding = true;
-      if (!state.target) state.target = { type: el.type.value, ip: el.ip.value.trim() };
-      if (state.target.ip === '') state.target = null;
-      setPhase('connected');
-    } else if (state.phase === 'connected') {
-      linkLost();
-    } else {
-      renderLink();
-    }
+    linkEvent(status.connected === true ? 'status-connected' : 'status-not-connected');
   }
 
   // ---- Tally strip ---------------------------------------------------------
@@ -1106,29 +1075,19 @@
   // ---- Notifications from the application -----------------------------------
 
   window.onStatusUpdate = function (status) {
-    if (String(status) === 'Connecting...' && state.phase !== 'connected') setPhase('connecting');
+    linkEvent('status-text', { text: String(status) });
   };
 
   window.onConnected = function () {
-    reconnector.reset();
-    state.holding = true;
-    clearError();
-    setPhase('connected');
+    linkEvent('connected');
   };
 
   window.onDisconnected = function () {
-    // A second report of the same end finds a retry already pending or the
-    // page already disconnected, and changes nothing.
-    if (state.phase === 'retrying' || (state.phase === 'disconnected' && !state.holding)) return;
-    if (state.phase === 'idle' && !state.holding) return;
-    linkLost();
+    linkEvent('disconnected');
   };
 
   window.onError = function (message) {
-    showError(message);
-    if (state.phase === 'retrying') return;
-    if (!state.holding && state.phase !== 'connected' && state.phase !== 'connecting') return;
-    linkLost();
+    linkEvent('error', { message });
   };
 
   window.onTallyUpdate = function (tallyStr) {
@@ -1143,14 +1102,14 @@
 
   el.linkForm.addEventListener('submit', (event) => {
     event.preventDefault();
-    onConnectClicked();
+    linkEvent('connect-clicked');
   });
-  el.disconnect.addEventListener('click', onDisconnectClicked);
+  el.disconnect.addEventListener('click', () => linkEvent('disconnect-clicked'));
   el.dismissError.addEventListener('click', () => {
     clearError();
     el.ip.focus();
   });
-  el.autoReconnect.addEventListener('change', onAutoReconnectChanged);
+  el.autoReconnect.addEventListener('change', () => linkEvent('auto-reconnect-changed'));
 
   el.flashMode.addEventListener('change', async () => {
     const enabled = el.flashMode.checked;
