@@ -85,11 +85,18 @@
   };
   const blinking = new Map();  // address key -> timer
   const notes = new Map();     // address key -> {text, kind, timer}
-  let renameTokens = 0;
 
   const reconnector = window.VantrelReconnect.createReconnector({
     onTick: () => renderLink(),
     onRetry: () => linkEvent('retry-due'),
+  });
+
+  // ---- The page's other files ------------------------------------------------
+  // Each takes what it shares with this one; they are made before any of
+  // them runs, so they may call each other.
+
+  const renamer = window.VantrelRename.create({
+    state, el, request, errorText, button, keepFocus, setNote, announce, renderLights, renderScanResults,
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -511,7 +518,7 @@
         const formCell = document.createElement('td');
         formCell.className = 'col-rename';
         formCell.colSpan = 2;
-        formCell.append(renameForm(r));
+        formCell.append(renamer.form(r));
         tr.append(lampCell(), ipCell, inputCell, formCell);
         body.append(tr);
         return;
@@ -648,161 +655,6 @@
     announce('Light ' + ip + ' is blinking');
   }
 
-  // ---- Renaming ------------------------------------------------------------
-
-  function renameForm(r) {
-    const form = document.createElement('form');
-    form.className = 'rename-form';
-    form.noValidate = true;
-    form.autocomplete = 'off';
-    const field = document.createElement('input');
-    field.type = 'text';
-    field.className = 'rename-id';
-    field.spellcheck = false;
-    field.value = r.value;
-    field.setAttribute('aria-label', 'New ID for light ' + r.ip);
-    const save = button('Save', 'primary rename-save');
-    save.type = 'submit';
-    const cancel = button('Cancel', 'ghost rename-cancel');
-    const status = document.createElement('p');
-    status.className = 'rename-status';
-    status.setAttribute('role', 'status');
-    const buttons = document.createElement('div');
-    buttons.className = 'rename-buttons';
-    buttons.append(save, cancel);
-    const row = document.createElement('div');
-    row.className = 'rename-row';
-    row.append(field, buttons);
-    form.append(row, status);
-    showRenameState(form, r);
-    return form;
-  }
-
-  function showRenameState(form, r) {
-    const field = form.querySelector('.rename-id');
-    const save = form.querySelector('.rename-save');
-    field.readOnly = r.busy;
-    save.textContent = r.busy ? 'Saving\u2026' : 'Save';
-    save.setAttribute('aria-disabled', String(r.busy));
-    form.classList.toggle('busy', r.busy);
-    const status = form.querySelector('.rename-status');
-    status.textContent = r.message;
-    status.dataset.kind = r.kind;
-    status.hidden = r.message === '';
-    field.setAttribute('aria-invalid', String(r.kind === 'error'));
-  }
-
-  function renderRenameHost(scope) {
-    if (scope === 'table') renderLights();
-    else renderScanResults();
-  }
-
-  function focusRenameField() {
-    const field = document.querySelector('.rename-form .rename-id');
-    if (field) {
-      field.focus();
-      field.select();
-    }
-  }
-
-  function openRename(scope, index) {
-    const previous = state.rename;
-    if (previous && previous.scope === scope && previous.index === index) {
-      focusRenameField();
-      return;
-    }
-    const ip = scope === 'table' ? state.lights[index].ip : state.found[index].ip;
-    if (scope === 'table') state.editing = -1;
-    // Start from the ID the last scan saw for this address, if any.
-    const seen = state.found.find((f) => L.sameAddress(f.ip, ip) && f.id !== null);
-    state.rename = {
-      scope, index, ip, value: seen ? seen.id : '', busy: false, message: '', kind: '', token: ++renameTokens,
-    };
-    if (previous && previous.scope !== scope) renderRenameHost(previous.scope);
-    renderRenameHost(scope);
-    focusRenameField();
-  }
-
-  // Closes the form; the focus goes back to its Rename button when it was
-  // in the form (or nowhere).
-  function closeRename() {
-    const r = state.rename;
-    if (!r) return;
-    const form = document.querySelector('.rename-form');
-    const hadFocus = form !== null && (form.contains(document.activeElement) || document.activeElement === document.body);
-    state.rename = null;
-    if (hadFocus) renderRenameHost(r.scope);
-    else keepFocus(() => renderRenameHost(r.scope));
-    if (!hadFocus) return;
-    const host = r.scope === 'table' ? el.lightsBody.rows[r.index] : el.scanResults.children[r.index];
-    const target = host && host.querySelector('.rename-light');
-    if (target) target.focus();
-  }
-
-  async function submitRename() {
-    const r = state.rename;
-    if (!r || r.busy) return;
-    const form = document.querySelector('.rename-form');
-    // The ID goes to the light exactly as typed; only an empty one is held back.
-    const value = form ? form.querySelector('.rename-id').value : r.value;
-    r.value = value;
-    if (value === '') {
-      r.message = 'Enter the new ID.';
-      r.kind = 'error';
-      if (form) showRenameState(form, r);
-      return;
-    }
-    r.busy = true;
-    r.message = 'Renaming\u2026';
-    r.kind = 'busy';
-    if (form) showRenameState(form, r);
-    setNote(r.ip, '', '');
-
-    const result = await request('rename_tally_light', r.ip, value);
-    const ok = result.success === true;
-    if (ok) {
-      for (const f of state.found) if (L.sameAddress(f.ip, r.ip)) f.id = value;
-      if (state.found.some((f) => L.sameAddress(f.ip, r.ip))) keepFocus(renderScanResults);
-      setNote(r.ip, 'Renamed to \u201c' + value + '\u201d', 'ok');
-      announce('Light ' + r.ip + ' renamed');
-    }
-    if (state.rename !== r) {
-      // The form was closed meanwhile; the outcome still belongs to the light.
-      if (!ok) setNote(r.ip, 'Rename failed: ' + errorText(result), 'error');
-      return;
-    }
-    if (ok) {
-      closeRename();
-      return;
-    }
-    r.busy = false;
-    r.message = errorText(result);
-    r.kind = 'error';
-    const now = document.querySelector('.rename-form');
-    if (now) {
-      showRenameState(now, r);
-      if (now.contains(document.activeElement) || document.activeElement === document.body) focusRenameField();
-    }
-  }
-
-  // Clicks, Enter and Escape for the rename forms in either list.
-  function wireRenameForms(container) {
-    container.addEventListener('submit', (event) => {
-      if (!event.target.classList.contains('rename-form')) return;
-      event.preventDefault();
-      submitRename();
-    });
-    container.addEventListener('input', (event) => {
-      if (event.target.classList.contains('rename-id') && state.rename) state.rename.value = event.target.value;
-    });
-    container.addEventListener('keydown', (event) => {
-      if (event.key !== 'Escape' || !event.target.closest('.rename-form')) return;
-      event.preventDefault();
-      event.stopPropagation();
-      closeRename();
-    });
-  }
-
   // ---- Finding lights --------------------------------------------------------
 
   let scanTimer = null;
@@ -918,7 +770,7 @@
       li.append(head, facts, noteSlot(), actions);
       if (r !== null && r.scope === 'found' && r.index === index) {
         li.classList.add('renaming');
-        li.append(renameForm(r));
+        li.append(renamer.form(r));
       }
       list.append(li);
     });
@@ -1135,10 +987,10 @@
     else if (b.classList.contains('save-light')) finishEdit(index, true);
     else if (b.classList.contains('cancel-light')) finishEdit(index, false);
     else if (b.classList.contains('identify-light')) identifyLight(state.lights[index].ip);
-    else if (b.classList.contains('rename-light')) openRename('table', index);
-    else if (b.classList.contains('rename-cancel')) closeRename();
+    else if (b.classList.contains('rename-light')) renamer.open('table', index);
+    else if (b.classList.contains('rename-cancel')) renamer.close();
   });
-  wireRenameForms(el.lightsBody);
+  renamer.wire(el.lightsBody);
 
   el.scanResults.addEventListener('click', (event) => {
     const b = event.target.closest('button');
@@ -1149,10 +1001,10 @@
     if (!found) return;
     if (b.classList.contains('add-found')) addFound(index);
     else if (b.classList.contains('identify-light')) identifyLight(found.ip);
-    else if (b.classList.contains('rename-light')) openRename('found', index);
-    else if (b.classList.contains('rename-cancel')) closeRename();
+    else if (b.classList.contains('rename-light')) renamer.open('found', index);
+    else if (b.classList.contains('rename-cancel')) renamer.close();
   });
-  wireRenameForms(el.scanResults);
+  renamer.wire(el.scanResults);
 
   el.scan.addEventListener('click', scan);
   el.savePreset.addEventListener('click', savePreset);
