@@ -8,7 +8,6 @@
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
   const L = window.VantrelLights;
   const Link = window.VantrelLink;
-  const SCAN_MS = 3000;        // how long a scan takes, roughly
   const BLINK_MS = 5000;       // how long a light blinks when identified
   const NOTE_MS = 8000;        // how long a good outcome stays next to a light
   const STATUS_TEXT = {
@@ -96,7 +95,12 @@
   // them runs, so they may call each other.
 
   const renamer = window.VantrelRename.create({
-    state, el, request, errorText, button, keepFocus, setNote, announce, renderLights, renderScanResults,
+    state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
+    renderScanResults: () => finder.renderResults(),
+  });
+  const finder = window.VantrelScan.create({
+    state, el, request, errorText, button, lightButtons, noteSlot, keepFocus, refreshLightBadges,
+    setFormMessage, announce, renderLights, sendLights, renameForm: renamer.form,
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -655,156 +659,6 @@
     announce('Light ' + ip + ' is blinking');
   }
 
-  // ---- Finding lights --------------------------------------------------------
-
-  let scanTimer = null;
-
-  function showScanProgress(startedMs) {
-    const elapsed = Date.now() - startedMs;
-    if (elapsed < SCAN_MS) {
-      el.scanBar.value = Math.round((elapsed / SCAN_MS) * 100);
-      el.scanCountdown.textContent = 'About ' + window.VantrelReconnect.secondsLeft(startedMs + SCAN_MS, Date.now()) + ' s left';
-    } else {
-      el.scanBar.removeAttribute('value');  // no end in sight: an indeterminate bar
-      el.scanCountdown.textContent = 'Finishing\u2026';
-    }
-  }
-
-  function setScanStatus(text, kind) {
-    el.scanStatus.textContent = text;
-    el.scanStatus.dataset.kind = kind;
-    el.scanStatus.hidden = text === '';
-  }
-
-  async function scan() {
-    if (state.scanning) return;
-    state.scanning = true;
-    const started = Date.now();
-    el.scan.disabled = true;
-    el.scan.textContent = 'Scanning\u2026';
-    el.scanProgress.hidden = false;
-    el.scanBar.value = 0;
-    el.scanResults.classList.add('stale');
-    setScanStatus('', '');
-    showScanProgress(started);
-    scanTimer = setInterval(() => showScanProgress(started), 100);
-
-    const result = await request('discover_tally_lights');
-
-    clearInterval(scanTimer);
-    scanTimer = null;
-    state.scanning = false;
-    el.scan.disabled = false;
-    el.scan.textContent = 'Scan';
-    el.scanProgress.hidden = true;
-    el.scanResults.classList.remove('stale');
-    if (state.rename && state.rename.scope === 'found') state.rename = null;
-
-    if (result.success === true) {
-      const devices = Array.isArray(result.devices) ? result.devices : [];
-      state.found = devices.map(L.normaliseFound).filter((f) => f !== null);
-      const n = state.found.length;
-      let text = n === 0 ? 'No lights found' : n === 1 ? '1 light found' : n + ' lights found';
-      const unusable = devices.length - n;
-      if (unusable > 0) text += ' (' + unusable + ' without an address left out)';
-      setScanStatus(text, n === 0 ? 'empty' : 'ok');
-    } else {
-      state.found = [];
-      setScanStatus(errorText(result), 'error');
-    }
-    keepFocus(renderScanResults);
-    if (document.activeElement === document.body || document.activeElement === null) el.scan.focus();
-    // In a short window the list starts below the fold; bring its top in.
-    const first = el.scanResults.firstElementChild || el.scanStatus;
-    first.scrollIntoView({ block: 'nearest' });
-  }
-
-  const FACTS = [
-    ['Address', 'found-ip', (f) => f.ip],
-    ['Input', 'found-input', (f) => f.input],
-    ['ID', 'found-id', (f) => f.id],
-    ['Firmware', 'found-firmware', (f) => f.firmware],
-  ];
-
-  // Outside text that may be long or odd: shown clipped, whole in a tooltip.
-  function outsideText(tag, className, value) {
-    const node = document.createElement(tag);
-    node.className = className;
-    node.textContent = L.shown(value);
-    if (value !== null && value !== '') node.title = String(value);
-    else node.classList.add('none');
-    return node;
-  }
-
-  function renderScanResults() {
-    const list = el.scanResults;
-    list.replaceChildren();
-    const r = state.rename;
-    state.found.forEach((f, index) => {
-      const li = document.createElement('li');
-      li.className = 'found';
-      li.dataset.index = String(index);
-      li.dataset.ip = f.ip;
-
-      const name = outsideText('p', 'found-name', f.name);
-      const facts = document.createElement('dl');
-      facts.className = 'found-facts';
-      for (const [label, className, pick] of FACTS) {
-        const pair = document.createElement('div');
-        const dt = document.createElement('dt');
-        dt.textContent = label;
-        pair.append(dt, outsideText('dd', className, pick(f)));
-        facts.append(pair);
-      }
-
-      const who = (f.name ? f.name + ' at ' : '') + f.ip;
-      const head = document.createElement('div');
-      head.className = 'found-head';
-      head.append(name, button('Add', 'primary add-found', 'Add light ' + who));
-      const actions = document.createElement('div');
-      actions.className = 'found-actions';
-      actions.append(...lightButtons(f.ip));
-      actions.querySelector('.identify-light').setAttribute('aria-label', 'Identify light ' + who + ' (it blinks)');
-      actions.querySelector('.rename-light').setAttribute('aria-label', 'Rename light ' + who);
-
-      li.append(head, facts, noteSlot(), actions);
-      if (r !== null && r.scope === 'found' && r.index === index) {
-        li.classList.add('renaming');
-        li.append(renamer.form(r));
-      }
-      list.append(li);
-    });
-    list.hidden = state.found.length === 0;
-    refreshLightBadges();
-  }
-
-  function addFound(index) {
-    const f = state.found[index];
-    if (!f) return;
-    const outcome = L.foundToEntry(f, state.lights);
-    if (outcome.kind === 'duplicate') {
-      setFormMessage('A light at ' + f.ip + ' is already in the list.');
-      refreshLightBadges();
-      return;
-    }
-    if (outcome.kind === 'ask-input') {
-      el.newIp.value = f.ip;
-      el.newInput.value = '';
-      setFormMessage('Enter the input for ' + f.ip + ' (the light reports none), then Add light.', true);
-      el.newInput.focus();
-      return;
-    }
-    setFormMessage('');
-    state.lights.push(outcome.light);
-    // Away from the Add button before it turns into a disabled "In list".
-    const host = el.scanResults.children[index];
-    const next = host && host.querySelector('.identify-light');
-    if (next) next.focus();
-    renderLights();
-    sendLights();
-    announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
-  }
-
   // ---- Presets ---------------------------------------------------------------
 
   function setPresetStatus(text, kind) {
@@ -999,14 +853,14 @@
     const index = Number(host.dataset.index);
     const found = state.found[index];
     if (!found) return;
-    if (b.classList.contains('add-found')) addFound(index);
+    if (b.classList.contains('add-found')) finder.add(index);
     else if (b.classList.contains('identify-light')) identifyLight(found.ip);
     else if (b.classList.contains('rename-light')) renamer.open('found', index);
     else if (b.classList.contains('rename-cancel')) renamer.close();
   });
   renamer.wire(el.scanResults);
 
-  el.scan.addEventListener('click', scan);
+  el.scan.addEventListener('click', finder.scan);
   el.savePreset.addEventListener('click', savePreset);
   el.loadPreset.addEventListener('click', loadPreset);
   // An unknown type from a preset stays in the list only while chosen.
@@ -1055,8 +909,8 @@
   renderLink();
   renderTally();
   renderLights();
-  renderScanResults();
-  setScanStatus('', '');
+  finder.renderResults();
+  finder.setStatus('', '');
   window.addEventListener('vantrel-ready', onReady);
   if (window.vantrel) onReady();
 })();
