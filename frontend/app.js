@@ -1,7 +1,9 @@
-// The operator's page: the switcher link, the live tally strip, the tally
-// lights, finding lights on the network and presets. Text from outside
-// (tally strings, error messages, light addresses and names, preset files)
-// only ever reaches the page through textContent, value or attributes.
+// The operator's page: its wiring and rendering, the switcher link (as
+// link.js decides it), the live tally strip and the tally lights. Finding
+// lights (scan.js), renaming them (rename.js) and presets (presets.js) are
+// made below from what this file shares. Text from outside (tally strings,
+// error messages, light addresses and names, preset files) only ever reaches
+// the page through textContent, value or attributes.
 (function () {
   'use strict';
 
@@ -90,7 +92,7 @@
     onRetry: () => linkEvent('retry-due'),
   });
 
-  // ---- The page's other files ------------------------------------------------
+  // ---- The page's other files ----------------------------------------------
   // Each takes what it shares with this one; they are made before any of
   // them runs, so they may call each other.
 
