@@ -1,13 +1,15 @@
-// The operator's page: the switcher link, the live tally strip, the tally
-// lights, finding lights on the network and presets. Text from outside
-// (tally strings, error messages, light addresses and names, preset files)
-// only ever reaches the page through textContent, value or attributes.
+// The operator's page: its wiring and rendering, the switcher link (as
+// link.js decides it), the live tally strip and the tally lights. Finding
+// lights (scan.js), renaming them (rename.js) and presets (presets.js) are
+// made below from what this file shares. Text from outside (tally strings,
+// error messages, light addresses and names, preset files) only ever reaches
+// the page through textContent, value or attributes.
 (function () {
   'use strict';
 
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
   const L = window.VantrelLights;
-  const SCAN_MS = 3000;        // how long a scan takes, roughly
+  const Link = window.VantrelLink;
   const BLINK_MS = 5000;       // how long a light blinks when identified
   const NOTE_MS = 8000;        // how long a good outcome stays next to a light
   const STATUS_TEXT = {
@@ -61,9 +63,9 @@
   // ---- State ---------------------------------------------------------------
 
   const state = {
-    // idle | connecting | connected | disconnected | retrying
+    // The link, as link.js moves it: idle | connecting | connected |
+    // disconnected | retrying, and whether the operator holds it.
     phase: 'idle',
-    // The operator asked for a link and has not clicked Disconnect since.
     holding: false,
     // What Connect was pressed for; retries go to the same place.
     target: null,
@@ -84,11 +86,27 @@
   };
   const blinking = new Map();  // address key -> timer
   const notes = new Map();     // address key -> {text, kind, timer}
-  let renameTokens = 0;
 
   const reconnector = window.VantrelReconnect.createReconnector({
     onTick: () => renderLink(),
-    onRetry: () => retryNow(),
+    onRetry: () => linkEvent('retry-due'),
+  });
+
+  // ---- The page's other files ----------------------------------------------
+  // Each takes what it shares with this one; they are made before any of
+  // them runs, so they may call each other.
+
+  const renamer = window.VantrelRename.create({
+    state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
+    renderScanResults: () => finder.renderResults(),
+  });
+  const finder = window.VantrelScan.create({
+    state, el, request, errorText, button, lightButtons, noteSlot, keepFocus, refreshLightBadges,
+    setFormMessage, announce, renderLights, sendLights, renameForm: renamer.form,
+  });
+  const presets = window.VantrelPresets.create({
+    state, el, request, call, failed, errorText, showError, isLinked, setFormMessage, keepFocus,
+    renderLights, sendLights, switcherTypes: SWITCHER_TYPES,
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -141,14 +159,15 @@
   }
 
   // ---- The link ------------------------------------------------------------
+  // link.js decides what an event does to the link; this carries it out.
 
   function isLinked(phase = state.phase) {
-    return phase === 'connected' || phase === 'connecting' || phase === 'retrying';
+    return Link.isLinked(phase);
   }
 
   function setPhase(phase) {
     state.phase = phase;
-    if (!isLinked() && state.pendingLink) applyPendingLink();
+    if (!isLinked() && state.pendingLink) presets.applyPendingLink();
     renderLink();
   }
 
@@ -183,76 +202,53 @@
     el.onAir.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
   }
 
-  async function startLink(target) {
+  // The switcher fields as typed; the address is trimmed in its field too.
+  function readTarget() {
+    const type = el.type.value;
+    const ip = el.ip.value.trim();
+    el.ip.value = ip;
+    return { type, ip };
+  }
+
+  function linkEvent(type, details) {
+    const event = { type, auto: el.autoReconnect.checked, target: Boolean(state.target), ...details };
     const before = state.phase;
-    setPhase('connecting');
+    const next = Link.transition({ phase: state.phase, holding: state.holding }, event);
+    state.holding = next.holding;
+    if (next.retry !== null) reconnector[next.retry]();
+    for (const action of next.actions) {
+      if (action === 'clear-error') clearError();
+      else if (action === 'show-error') showError(event.message);
+      else if (action === 'new-target') state.target = readTarget();
+      else if (action === 'default-target') {
+        if (!state.target) state.target = { type: el.type.value, ip: el.ip.value.trim() };
+        if (state.target.ip === '') state.target = null;
+      } else if (action === 'render') setPhase(next.phase);
+      else if (action === 'connect') startLink(before);
+      else if (action === 'disconnect') endLink();
+    }
+  }
+
+  async function startLink(before) {
+    const target = state.target;
     const result = await call('connect', target.type, target.ip);
     if (result === null) {
-      state.holding = false;
-      setPhase(before === 'retrying' ? 'disconnected' : before);
+      linkEvent('connect-call-failed', { before });
       return;
     }
     if (!failed(result)) return;  // the outcome arrives as onConnected / onError
     const message = errorText(result);
     if (message === 'Already connected') {
       await syncStatus();
-      if (state.phase === 'connecting') linkLost();  // the link went down meanwhile
+      linkEvent('already-connected-checked');
       return;
     }
-    showError(message);
-    state.holding = false;
-    reconnector.cancel();
-    setPhase(before === 'retrying' || before === 'connected' ? 'disconnected' : before);
+    linkEvent('connect-refused', { before, message });
   }
 
-  function onConnectClicked() {
-    if (state.phase === 'connected' || state.phase === 'connecting') return;
-    const type = el.type.value;
-    const ip = el.ip.value.trim();
-    el.ip.value = ip;
-    clearError();
-    reconnector.reset();
-    state.target = { type, ip };
-    state.holding = true;
-    startLink(state.target);
-  }
-
-  async function onDisconnectClicked() {
-    state.holding = false;
-    reconnector.reset();
+  async function endLink() {
     const result = await call('disconnect');
-    if (failed(result)) showError(errorText(result));
-    if (state.phase !== 'idle') setPhase('disconnected');
-    else renderLink();
-  }
-
-  // The link ended or an attempt failed.
-  function linkLost() {
-    if (state.holding && state.target && el.autoReconnect.checked) {
-      reconnector.schedule();
-      setPhase('retrying');
-      return;
-    }
-    state.holding = false;
-    reconnector.cancel();
-    setPhase('disconnected');
-  }
-
-  function retryNow() {
-    if (!state.holding || !el.autoReconnect.checked || !state.target) {
-      if (state.phase === 'retrying') setPhase('disconnected');
-      return;
-    }
-    startLink(state.target);
-  }
-
-  function onAutoReconnectChanged() {
-    if (el.autoReconnect.checked) return;
-    reconnector.reset();
-    if (state.phase === 'retrying') {
-      state.holding = false;
-      setPhase('disconnected');
-    }
+    linkEvent('disconnect-replied', failed(result) ? { failed: true, message: errorText(result) } : {});
   }
 
   // Brings the page in line with the application (after a page load, or when
@@ -264,17 +260,7 @@
       return;
     }
     if (SWITCHER_TYPES.includes(status.switcher_type)) el.type.value = status.switcher_type;
-    if (status.connected === true) {
-      reconnector.reset();
-      state.holding = true;
-      if (!state.target) state.target = { type: el.type.value, ip: el.ip.value.trim() };
-      if (state.target.ip === '') state.target = null;
-      setPhase('connected');
-    } else if (state.phase === 'connected') {
-      linkLost();
-    } else {
-      renderLink();
-    }
+    linkEvent(status.connected === true ? 'status-connected' : 'status-not-connected');
   }
 
   // ---- Tally strip ---------------------------------------------------------
@@ -542,7 +528,7 @@
         const formCell = document.createElement('td');
         formCell.className = 'col-rename';
         formCell.colSpan = 2;
-        formCell.append(renameForm(r));
+        formCell.append(renamer.form(r));
         tr.append(lampCell(), ipCell, inputCell, formCell);
         body.append(tr);
         return;
@@ -679,456 +665,22 @@
     announce('Light ' + ip + ' is blinking');
   }
 
-  // ---- Renaming ------------------------------------------------------------
-
-  function renameForm(r) {
-    const form = document.createElement('form');
-    form.className = 'rename-form';
-    form.noValidate = true;
-    form.autocomplete = 'off';
-    const field = document.createElement('input');
-    field.type = 'text';
-    field.className = 'rename-id';
-    field.spellcheck = false;
-    field.value = r.value;
-    field.setAttribute('aria-label', 'New ID for light ' + r.ip);
-    const save = button('Save', 'primary rename-save');
-    save.type = 'submit';
-    const cancel = button('Cancel', 'ghost rename-cancel');
-    const status = document.createElement('p');
-    status.className = 'rename-status';
-    status.setAttribute('role', 'status');
-    const buttons = document.createElement('div');
-    buttons.className = 'rename-buttons';
-    buttons.append(save, cancel);
-    const row = document.createElement('div');
-    row.className = 'rename-row';
-    row.append(field, buttons);
-    form.append(row, status);
-    showRenameState(form, r);
-    return form;
-  }
-
-  function showRenameState(form, r) {
-    const field = form.querySelector('.rename-id');
-    const save = form.querySelector('.rename-save');
-    field.readOnly = r.busy;
-    save.textContent = r.busy ? 'Saving\u2026' : 'Save';
-    save.setAttribute('aria-disabled', String(r.busy));
-    form.classList.toggle('busy', r.busy);
-    const status = form.querySelector('.rename-status');
-    status.textContent = r.message;
-    status.dataset.kind = r.kind;
-    status.hidden = r.message === '';
-    field.setAttribute('aria-invalid', String(r.kind === 'error'));
-  }
-
-  function renderRenameHost(scope) {
-    if (scope === 'table') renderLights();
-    else renderScanResults();
-  }
-
-  function focusRenameField() {
-    const field = document.querySelector('.rename-form .rename-id');
-    if (field) {
-      field.focus();
-      field.select();
-    }
-  }
-
-  function openRename(scope, index) {
-    const previous = state.rename;
-    if (previous && previous.scope === scope && previous.index === index) {
-      focusRenameField();
-      return;
-    }
-    const ip = scope === 'table' ? state.lights[index].ip : state.found[index].ip;
-    if (scope === 'table') state.editing = -1;
-    // Start from the ID the last scan saw for this address, if any.
-    const seen = state.found.find((f) => L.sameAddress(f.ip, ip) && f.id !== null);
-    state.rename = {
-      scope, index, ip, value: seen ? seen.id : '', busy: false, message: '', kind: '', token: ++renameTokens,
-    };
-    if (previous && previous.scope !== scope) renderRenameHost(previous.scope);
-    renderRenameHost(scope);
-    focusRenameField();
-  }
-
-  // Closes the form; the focus goes back to its Rename button when it was
-  // in the form (or nowhere).
-  function closeRename() {
-    const r = state.rename;
-    if (!r) return;
-    const form = document.querySelector('.rename-form');
-    const hadFocus = form !== null && (form.contains(document.activeElement) || document.activeElement === document.body);
-    state.rename = null;
-    if (hadFocus) renderRenameHost(r.scope);
-    else keepFocus(() => renderRenameHost(r.scope));
-    if (!hadFocus) return;
-    const host = r.scope === 'table' ? el.lightsBody.rows[r.index] : el.scanResults.children[r.index];
-    const target = host && host.querySelector('.rename-light');
-    if (target) target.focus();
-  }
-
-  async function submitRename() {
-    const r = state.rename;
-    if (!r || r.busy) return;
-    const form = document.querySelector('.rename-form');
-    // The ID goes to the light exactly as typed; only an empty one is held back.
-    const value = form ? form.querySelector('.rename-id').value : r.value;
-    r.value = value;
-    if (value === '') {
-      r.message = 'Enter the new ID.';
-      r.kind = 'error';
-      if (form) showRenameState(form, r);
-      return;
-    }
-    r.busy = true;
-    r.message = 'Renaming\u2026';
-    r.kind = 'busy';
-    if (form) showRenameState(form, r);
-    setNote(r.ip, '', '');
-
-    const result = await request('rename_tally_light', r.ip, value);
-    const ok = result.success === true;
-    if (ok) {
-      for (const f of state.found) if (L.sameAddress(f.ip, r.ip)) f.id = value;
-      if (state.found.some((f) => L.sameAddress(f.ip, r.ip))) keepFocus(renderScanResults);
-      setNote(r.ip, 'Renamed to \u201c' + value + '\u201d', 'ok');
-      announce('Light ' + r.ip + ' renamed');
-    }
-    if (state.rename !== r) {
-      // The form was closed meanwhile; the outcome still belongs to the light.
-      if (!ok) setNote(r.ip, 'Rename failed: ' + errorText(result), 'error');
-      return;
-    }
-    if (ok) {
-      closeRename();
-      return;
-    }
-    r.busy = false;
-    r.message = errorText(result);
-    r.kind = 'error';
-    const now = document.querySelector('.rename-form');
-    if (now) {
-      showRenameState(now, r);
-      if (now.contains(document.activeElement) || document.activeElement === document.body) focusRenameField();
-    }
-  }
-
-  // Clicks, Enter and Escape for the rename forms in either list.
-  function wireRenameForms(container) {
-    container.addEventListener('submit', (event) => {
-      if (!event.target.classList.contains('rename-form')) return;
-      event.preventDefault();
-      submitRename();
-    });
-    container.addEventListener('input', (event) => {
-      if (event.target.classList.contains('rename-id') && state.rename) state.rename.value = event.target.value;
-    });
-    container.addEventListener('keydown', (event) => {
-      if (event.key !== 'Escape' || !event.target.closest('.rename-form')) return;
-      event.preventDefault();
-      event.stopPropagation();
-      closeRename();
-    });
-  }
-
-  // ---- Finding lights --------------------------------------------------------
-
-  let scanTimer = null;
-
-  function showScanProgress(startedMs) {
-    const elapsed = Date.now() - startedMs;
-    if (elapsed < SCAN_MS) {
-      el.scanBar.value = Math.round((elapsed / SCAN_MS) * 100);
-      el.scanCountdown.textContent = 'About ' + window.VantrelReconnect.secondsLeft(startedMs + SCAN_MS, Date.now()) + ' s left';
-    } else {
-      el.scanBar.removeAttribute('value');  // no end in sight: an indeterminate bar
-      el.scanCountdown.textContent = 'Finishing\u2026';
-    }
-  }
-
-  function setScanStatus(text, kind) {
-    el.scanStatus.textContent = text;
-    el.scanStatus.dataset.kind = kind;
-    el.scanStatus.hidden = text === '';
-  }
-
-  async function scan() {
-    if (state.scanning) return;
-    state.scanning = true;
-    const started = Date.now();
-    el.scan.disabled = true;
-    el.scan.textContent = 'Scanning\u2026';
-    el.scanProgress.hidden = false;
-    el.scanBar.value = 0;
-    el.scanResults.classList.add('stale');
-    setScanStatus('', '');
-    showScanProgress(started);
-    scanTimer = setInterval(() => showScanProgress(started), 100);
-
-    const result = await request('discover_tally_lights');
-
-    clearInterval(scanTimer);
-    scanTimer = null;
-    state.scanning = false;
-    el.scan.disabled = false;
-    el.scan.textContent = 'Scan';
-    el.scanProgress.hidden = true;
-    el.scanResults.classList.remove('stale');
-    if (state.rename && state.rename.scope === 'found') state.rename = null;
-
-    if (result.success === true) {
-      const devices = Array.isArray(result.devices) ? result.devices : [];
-      state.found = devices.map(L.normaliseFound).filter((f) => f !== null);
-      const n = state.found.length;
-      let text = n === 0 ? 'No lights found' : n === 1 ? '1 light found' : n + ' lights found';
-      const unusable = devices.length - n;
-      if (unusable > 0) text += ' (' + unusable + ' without an address left out)';
-      setScanStatus(text, n === 0 ? 'empty' : 'ok');
-    } else {
-      state.found = [];
-      setScanStatus(errorText(result), 'error');
-    }
-    keepFocus(renderScanResults);
-    if (document.activeElement === document.body || document.activeElement === null) el.scan.focus();
-    // In a short window the list starts below the fold; bring its top in.
-    const first = el.scanResults.firstElementChild || el.scanStatus;
-    first.scrollIntoView({ block: 'nearest' });
-  }
-
-  const FACTS = [
-    ['Address', 'found-ip', (f) => f.ip],
-    ['Input', 'found-input', (f) => f.input],
-    ['ID', 'found-id', (f) => f.id],
-    ['Firmware', 'found-firmware', (f) => f.firmware],
-  ];
-
-  // Outside text that may be long or odd: shown clipped, whole in a tooltip.
-  function outsideText(tag, className, value) {
-    const node = document.createElement(tag);
-    node.className = className;
-    node.textContent = L.shown(value);
-    if (value !== null && value !== '') node.title = String(value);
-    else node.classList.add('none');
-    return node;
-  }
-
-  function renderScanResults() {
-    const list = el.scanResults;
-    list.replaceChildren();
-    const r = state.rename;
-    state.found.forEach((f, index) => {
-      const li = document.createElement('li');
-      li.className = 'found';
-      li.dataset.index = String(index);
-      li.dataset.ip = f.ip;
-
-      const name = outsideText('p', 'found-name', f.name);
-      const facts = document.createElement('dl');
-      facts.className = 'found-facts';
-      for (const [label, className, pick] of FACTS) {
-        const pair = document.createElement('div');
-        const dt = document.createElement('dt');
-        dt.textContent = label;
-        pair.append(dt, outsideText('dd', className, pick(f)));
-        facts.append(pair);
-      }
-
-      const who = (f.name ? f.name + ' at ' : '') + f.ip;
-      const head = document.createElement('div');
-      head.className = 'found-head';
-      head.append(name, button('Add', 'primary add-found', 'Add light ' + who));
-      const actions = document.createElement('div');
-      actions.className = 'found-actions';
-      actions.append(...lightButtons(f.ip));
-      actions.querySelector('.identify-light').setAttribute('aria-label', 'Identify light ' + who + ' (it blinks)');
-      actions.querySelector('.rename-light').setAttribute('aria-label', 'Rename light ' + who);
-
-      li.append(head, facts, noteSlot(), actions);
-      if (r !== null && r.scope === 'found' && r.index === index) {
-        li.classList.add('renaming');
-        li.append(renameForm(r));
-      }
-      list.append(li);
-    });
-    list.hidden = state.found.length === 0;
-    refreshLightBadges();
-  }
-
-  function addFound(index) {
-    const f = state.found[index];
-    if (!f) return;
-    const outcome = L.foundToEntry(f, state.lights);
-    if (outcome.kind === 'duplicate') {
-      setFormMessage('A light at ' + f.ip + ' is already in the list.');
-      refreshLightBadges();
-      return;
-    }
-    if (outcome.kind === 'ask-input') {
-      el.newIp.value = f.ip;
-      el.newInput.value = '';
-      setFormMessage('Enter the input for ' + f.ip + ' (the light reports none), then Add light.', true);
-      el.newInput.focus();
-      return;
-    }
-    setFormMessage('');
-    state.lights.push(outcome.light);
-    // Away from the Add button before it turns into a disabled "In list".
-    const host = el.scanResults.children[index];
-    const next = host && host.querySelector('.identify-light');
-    if (next) next.focus();
-    renderLights();
-    sendLights();
-    announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
-  }
-
-  // ---- Presets ---------------------------------------------------------------
-
-  function setPresetStatus(text, kind) {
-    el.presetStatus.textContent = text;
-    el.presetStatus.dataset.kind = kind;
-  }
-
-  function setPresetNote(lines) {
-    el.presetNote.textContent = lines.join('\n');
-    el.presetNote.hidden = lines.length === 0;
-  }
-
-  // The native dialog is up while a preset call runs; the buttons wait.
-  async function presetCall(pressed, waitingText, op, ...args) {
-    if (state.presetBusy) return null;
-    state.presetBusy = true;
-    el.savePreset.disabled = true;
-    el.loadPreset.disabled = true;
-    setPresetStatus(waitingText, 'busy');
-    const result = await request(op, ...args);
-    state.presetBusy = false;
-    el.savePreset.disabled = false;
-    el.loadPreset.disabled = false;
-    if (document.activeElement === document.body || document.activeElement === null) pressed.focus();
-    if (result.success !== true) {
-      if (result.error === 'Cancelled') setPresetStatus('Cancelled', 'quiet');
-      else setPresetStatus(errorText(result), 'error');
-      return null;
-    }
-    return result;
-  }
-
-  async function savePreset() {
-    const result = await presetCall(el.savePreset, 'Choose where to save\u2026', 'save_preset',
-      el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked);
-    if (result) {
-      setPresetNote([]);
-      setPresetStatus('Saved', 'ok');
-    }
-  }
-
-  function describeLink(link) {
-    if (link.type === null) return 'address ' + link.ip;
-    return link.ip ? link.type + ' at ' + link.ip : link.type;
-  }
-
-  // Fills the switcher type and address; an unknown type stays selectable
-  // as an extra option so saving again keeps it.
-  function fillLinkFields(link) {
-    for (const option of el.type.querySelectorAll('option.extra-type')) {
-      if (option.value !== link.type) option.remove();
-    }
-    if (link.type !== null) {
-      if (!link.typeKnown && ![...el.type.options].some((o) => o.value === link.type)) {
-        const option = document.createElement('option');
-        option.className = 'extra-type';
-        option.value = link.type;
-        option.textContent = link.type + ' (unknown type)';
-        el.type.append(option);
-      }
-      el.type.value = link.type;
-    }
-    if (link.ip !== null) el.ip.value = link.ip;
-  }
-
-  function applyPendingLink() {
-    const link = state.pendingLink;
-    state.pendingLink = null;
-    fillLinkFields(link);
-    setPresetNote(['The preset\u2019s switcher is now filled in: ' + describeLink(link) + '.']);
-  }
-
-  async function loadPreset() {
-    const result = await presetCall(el.loadPreset, 'Choose a preset\u2026', 'load_preset');
-    if (!result) return;
-    const page = L.presetToPage(result.data, SWITCHER_TYPES);
-    if (page.error) {
-      setPresetStatus(page.error, 'error');
-      return;
-    }
-
-    const lines = [];
-    const link = { type: page.type, typeKnown: page.typeKnown, ip: page.ip };
-    const hasLink = link.type !== null || link.ip !== null;
-    if (hasLink && isLinked()) {
-      state.pendingLink = link;
-      lines.push('Switcher ' + describeLink(link) + ' from the preset will be filled in after you disconnect.');
-    } else {
-      state.pendingLink = null;
-      if (hasLink) fillLinkFields(link);
-    }
-    if (link.type !== null && !link.typeKnown) {
-      lines.push('\u201c' + link.type + '\u201d is not a switcher type Vantrel knows; choose '
-        + SWITCHER_TYPES.join(', ') + ' before connecting.');
-    }
-    if (page.skipped.length > 0) {
-      const which = page.skipped.map((s) => L.shown(s.ip) + ' (input ' + L.shown(s.input) + ')').join(', ');
-      lines.push('Left out ' + page.skipped.length + (page.skipped.length === 1 ? ' light' : ' lights')
-        + ' without a usable address or input: ' + which + '.');
-    }
-
-    state.editing = -1;
-    if (state.rename && state.rename.scope === 'table') state.rename = null;
-    state.lights = page.lights;
-    setFormMessage('');
-    keepFocus(renderLights);
-    const previousFlash = el.flashMode.checked;
-    el.flashMode.checked = page.flashMode;
-    setPresetStatus('Loaded', 'ok');
-    setPresetNote(lines);
-
-    await sendLights();
-    const flash = await call('set_flash_mode', page.flashMode);
-    if (flash === null || failed(flash)) {
-      if (flash) showError(errorText(flash));
-      el.flashMode.checked = previousFlash;
-    }
-  }
-
   // ---- Notifications from the application -----------------------------------
 
   window.onStatusUpdate = function (status) {
-    if (String(status) === 'Connecting...' && state.phase !== 'connected') setPhase('connecting');
+    linkEvent('status-text', { text: String(status) });
   };
 
   window.onConnected = function () {
-    reconnector.reset();
-    state.holding = true;
-    clearError();
-    setPhase('connected');
+    linkEvent('connected');
   };
 
   window.onDisconnected = function () {
-    // A second report of the same end finds a retry already pending or the
-    // page already disconnected, and changes nothing.
-    if (state.phase === 'retrying' || (state.phase === 'disconnected' && !state.holding)) return;
-    if (state.phase === 'idle' && !state.holding) return;
-    linkLost();
+    linkEvent('disconnected');
   };
 
   window.onError = function (message) {
-    showError(message);
-    if (state.phase === 'retrying') return;
-    if (!state.holding && state.phase !== 'connected' && state.phase !== 'connecting') return;
-    linkLost();
+    linkEvent('error', { message });
   };
 
   window.onTallyUpdate = function (tallyStr) {
@@ -1143,14 +695,14 @@
 
   el.linkForm.addEventListener('submit', (event) => {
     event.preventDefault();
-    onConnectClicked();
+    linkEvent('connect-clicked');
   });
-  el.disconnect.addEventListener('click', onDisconnectClicked);
+  el.disconnect.addEventListener('click', () => linkEvent('disconnect-clicked'));
   el.dismissError.addEventListener('click', () => {
     clearError();
     el.ip.focus();
   });
-  el.autoReconnect.addEventListener('change', onAutoReconnectChanged);
+  el.autoReconnect.addEventListener('change', () => linkEvent('auto-reconnect-changed'));
 
   el.flashMode.addEventListener('change', async () => {
     const enabled = el.flashMode.checked;
@@ -1176,10 +728,10 @@
     else if (b.classList.contains('save-light')) finishEdit(index, true);
     else if (b.classList.contains('cancel-light')) finishEdit(index, false);
     else if (b.classList.contains('identify-light')) identifyLight(state.lights[index].ip);
-    else if (b.classList.contains('rename-light')) openRename('table', index);
-    else if (b.classList.contains('rename-cancel')) closeRename();
+    else if (b.classList.contains('rename-light')) renamer.open('table', index);
+    else if (b.classList.contains('rename-cancel')) renamer.close();
   });
-  wireRenameForms(el.lightsBody);
+  renamer.wire(el.lightsBody);
 
   el.scanResults.addEventListener('click', (event) => {
     const b = event.target.closest('button');
@@ -1188,16 +740,16 @@
     const index = Number(host.dataset.index);
     const found = state.found[index];
     if (!found) return;
-    if (b.classList.contains('add-found')) addFound(index);
+    if (b.classList.contains('add-found')) finder.add(index);
     else if (b.classList.contains('identify-light')) identifyLight(found.ip);
-    else if (b.classList.contains('rename-light')) openRename('found', index);
-    else if (b.classList.contains('rename-cancel')) closeRename();
+    else if (b.classList.contains('rename-light')) renamer.open('found', index);
+    else if (b.classList.contains('rename-cancel')) renamer.close();
   });
-  wireRenameForms(el.scanResults);
+  renamer.wire(el.scanResults);
 
-  el.scan.addEventListener('click', scan);
-  el.savePreset.addEventListener('click', savePreset);
-  el.loadPreset.addEventListener('click', loadPreset);
+  el.scan.addEventListener('click', finder.scan);
+  el.savePreset.addEventListener('click', presets.save);
+  el.loadPreset.addEventListener('click', presets.load);
   // An unknown type from a preset stays in the list only while chosen.
   el.type.addEventListener('change', () => {
     for (const option of el.type.querySelectorAll('option.extra-type')) {
@@ -1244,8 +796,8 @@
   renderLink();
   renderTally();
   renderLights();
-  renderScanResults();
-  setScanStatus('', '');
+  finder.renderResults();
+  finder.setStatus('', '');
   window.addEventListener('vantrel-ready', onReady);
   if (window.vantrel) onReady();
 })();

@@ -1,0 +1,138 @@
+// Presets: saving the set-up to a file and loading one back into the page,
+// through the application's file dialogs. A switcher from a preset loaded
+// while linked waits for the link to end. Page code kept apart from app.js,
+// which hands it what the page shares (see create).
+(function (root) {
+  'use strict';
+
+  // page: {state, el, request, call, failed, errorText, showError, isLinked,
+  // setFormMessage, keepFocus, renderLights, sendLights, switcherTypes}.
+  function create(page) {
+    const L = root.VantrelLights;
+    const { state, el, request, call, failed, errorText, showError, isLinked } = page;
+    const { setFormMessage, keepFocus, renderLights, sendLights, switcherTypes: SWITCHER_TYPES } = page;
+
+    function setPresetStatus(text, kind) {
+      el.presetStatus.textContent = text;
+      el.presetStatus.dataset.kind = kind;
+    }
+
+    function setPresetNote(lines) {
+      el.presetNote.textContent = lines.join('\n');
+      el.presetNote.hidden = lines.length === 0;
+    }
+
+    // The native dialog is up while a preset call runs; the buttons wait.
+    async function presetCall(pressed, waitingText, op, ...args) {
+      if (state.presetBusy) return null;
+      state.presetBusy = true;
+      el.savePreset.disabled = true;
+      el.loadPreset.disabled = true;
+      setPresetStatus(waitingText, 'busy');
+      const result = await request(op, ...args);
+      state.presetBusy = false;
+      el.savePreset.disabled = false;
+      el.loadPreset.disabled = false;
+      if (document.activeElement === document.body || document.activeElement === null) pressed.focus();
+      if (result.success !== true) {
+        if (result.error === 'Cancelled') setPresetStatus('Cancelled', 'quiet');
+        else setPresetStatus(errorText(result), 'error');
+        return null;
+      }
+      return result;
+    }
+
+    async function savePreset() {
+      const result = await presetCall(el.savePreset, 'Choose where to save\u2026', 'save_preset',
+        el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked);
+      if (result) {
+        setPresetNote([]);
+        setPresetStatus('Saved', 'ok');
+      }
+    }
+
+    function describeLink(link) {
+      if (link.type === null) return 'address ' + link.ip;
+      return link.ip ? link.type + ' at ' + link.ip : link.type;
+    }
+
+    // Fills the switcher type and address; an unknown type stays selectable
+    // as an extra option so saving again keeps it.
+    function fillLinkFields(link) {
+      for (const option of el.type.querySelectorAll('option.extra-type')) {
+        if (option.value !== link.type) option.remove();
+      }
+      if (link.type !== null) {
+        if (!link.typeKnown && ![...el.type.options].some((o) => o.value === link.type)) {
+          const option = document.createElement('option');
+          option.className = 'extra-type';
+          option.value = link.type;
+          option.textContent = link.type + ' (unknown type)';
+          el.type.append(option);
+        }
+        el.type.value = link.type;
+      }
+      if (link.ip !== null) el.ip.value = link.ip;
+    }
+
+    function applyPendingLink() {
+      const link = state.pendingLink;
+      state.pendingLink = null;
+      fillLinkFields(link);
+      setPresetNote(['The preset\u2019s switcher is now filled in: ' + describeLink(link) + '.']);
+    }
+
+    async function loadPreset() {
+      const result = await presetCall(el.loadPreset, 'Choose a preset\u2026', 'load_preset');
+      if (!result) return;
+      const page = L.presetToPage(result.data, SWITCHER_TYPES);
+      if (page.error) {
+        setPresetStatus(page.error, 'error');
+        return;
+      }
+
+      const lines = [];
+      const link = { type: page.type, typeKnown: page.typeKnown, ip: page.ip };
+      const hasLink = link.type !== null || link.ip !== null;
+      if (hasLink && isLinked()) {
+        state.pendingLink = link;
+        lines.push('Switcher ' + describeLink(link) + ' from the preset will be filled in after you disconnect.');
+      } else {
+        state.pendingLink = null;
+        if (hasLink) fillLinkFields(link);
+      }
+      if (link.type !== null && !link.typeKnown) {
+        lines.push('\u201c' + link.type + '\u201d is not a switcher type Vantrel knows; choose '
+          + SWITCHER_TYPES.join(', ') + ' before connecting.');
+      }
+      if (page.skipped.length > 0) {
+        const which = page.skipped.map((s) => L.shown(s.ip) + ' (input ' + L.shown(s.input) + ')').join(', ');
+        lines.push('Left out ' + page.skipped.length + (page.skipped.length === 1 ? ' light' : ' lights')
+          + ' without a usable address or input: ' + which + '.');
+      }
+
+      state.editing = -1;
+      if (state.rename && state.rename.scope === 'table') state.rename = null;
+      state.lights = page.lights;
+      setFormMessage('');
+      keepFocus(renderLights);
+      const previousFlash = el.flashMode.checked;
+      el.flashMode.checked = page.flashMode;
+      setPresetStatus('Loaded', 'ok');
+      setPresetNote(lines);
+
+      await sendLights();
+      const flash = await call('set_flash_mode', page.flashMode);
+      if (flash === null || failed(flash)) {
+        if (flash) showError(errorText(flash));
+        el.flashMode.checked = previousFlash;
+      }
+    }
+
+    return { save: savePreset, load: loadPreset, applyPendingLink };
+  }
+
+  const api = Object.freeze({ create });
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.VantrelPresets = api;
+})(typeof window !== 'undefined' ? window : globalThis);
