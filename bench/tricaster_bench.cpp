@@ -11,7 +11,7 @@
 #include <expat.h>
 
 #include "rows.h"
-#include "tricaster.h"
+#include "tricaster_state.h"
 
 namespace {
 

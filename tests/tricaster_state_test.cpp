@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tricaster.h"
+#include "tricaster_state.h"
 
 namespace vantrel {
 namespace {
