@@ -1,7 +1,6 @@
 #include "tricaster_state.h"
 
 #include <array>
-#include <climits>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -17,18 +16,6 @@
 
 namespace vantrel {
 namespace {
-
-// Entity expansion is the one way a short line can make the parser do a lot
-// of work: the replacement text may grow to 8 times the line (or 64 KiB)
-// before the line is rejected, and a cap on declarations bounds how deeply
-// entities nest, since the parser recurses once per level of nesting.
-constexpr unsigned long long EXPANSION_ACTIVATION_BYTES = 64 * 1024;
-constexpr float MAX_EXPANSION_FACTOR = 8.0f;
-constexpr int MAX_ENTITY_DECLARATIONS = 64;
-// The parser counts in int.
-constexpr std::size_t MAX_DOCUMENT_BYTES = INT_MAX / 2;
-// A tag in a namespace arrives as namespace + separator + local name.
-constexpr char NAMESPACE_SEPARATOR = '}';
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -367,7 +354,7 @@ void XMLCALL on_entity_declaration(void* data, const XML_Char*, int, const XML_C
                                    const XML_Char*, const XML_Char*, const XML_Char*,
                                    const XML_Char*) {
   auto* context = static_cast<ParseContext*>(data);
-  if (++context->entity_declarations > MAX_ENTITY_DECLARATIONS) {
+  if (++context->entity_declarations > TricasterState::MAX_ENTITY_DECLARATIONS) {
     XML_StopParser(context->parser, XML_FALSE);
   }
 }

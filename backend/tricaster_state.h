@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +16,19 @@ namespace vantrel {
 class TricasterState {
  public:
   static constexpr int MAX_INPUTS = 8;
+
+  // How the XML parser is set up. Entity expansion is the one way a short line
+  // can make it do a lot of work: the replacement text may grow to
+  // MAX_EXPANSION_FACTOR times the line (or EXPANSION_ACTIVATION_BYTES) before
+  // the line is rejected, and a cap on declarations bounds how deeply entities
+  // nest, since the parser recurses once per level of nesting.
+  static constexpr unsigned long long EXPANSION_ACTIVATION_BYTES = 64 * 1024;
+  static constexpr float MAX_EXPANSION_FACTOR = 8.0f;
+  static constexpr int MAX_ENTITY_DECLARATIONS = 64;
+  // The parser counts in int; a longer document counts as not well-formed.
+  static constexpr std::size_t MAX_DOCUMENT_BYTES = INT_MAX / 2;
+  // A tag in a namespace arrives as namespace + separator + local name.
+  static constexpr char NAMESPACE_SEPARATOR = '}';
 
   // Row values as received: -1 when none has been taken since the last reset.
   // A number too wide for the field saturates, so it still lights nothing.
