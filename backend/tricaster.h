@@ -7,50 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "switcher.h"
+#include "tricaster_state.h"
 
 namespace vantrel {
 
 class TcpSocket;
-
-// What a TriCaster's state lines say about its main program row (A) and
-// preview row (B), and the eight-input tally string built from them. It knows
-// nothing of threads or links: TricasterConnection wraps it in its state lock.
-class TricasterState {
- public:
-  static constexpr int MAX_INPUTS = 8;
-
-  // Row values as received: -1 when none has been taken since the last reset.
-  // A number too wide for the field saturates, so it still lights nothing.
-  std::int64_t program_input = -1;
-  std::int64_t preview_input = -1;
-  std::string last_tally;  // the tally string last passed on; empty after a reset
-
-  void reset();
-
-  // One received line, trimmed, without its line feed. Returns the tally
-  // string to pass to on_tally_update when the line changed it.
-  std::optional<std::string> _process_xml_fragment(std::string_view fragment);
-
-  // Parses `document` and applies, in tree order, the pairs of every element
-  // from its root down. Not well-formed: nullopt, and nothing changes.
-  // Otherwise whether a field changed.
-  std::optional<bool> _extract_states_from_element(std::string_view document);
-
-  // Applies one name/value pair; returns whether a field took a new value.
-  bool _update_state_from_kv(std::string_view name, std::string_view value);
-
-  // The fallback for lines that are not well-formed: applies the pair of every
-  // match of the row patterns. Returns whether a field changed.
-  bool _extract_states_regex(std::string_view text);
-
-  std::string _build_tally_string() const;
-};
 
 // The worker's receive buffer: decodes each chunk by itself (ill-formed bytes
 // replaced), cuts the text at line feeds and hands on every complete line,
@@ -144,11 +110,5 @@ class TricasterConnection {
   std::shared_ptr<Shared> shared_;
   std::thread::id tcp_thread;  // the detached worker, for diagnosis only
 };
-
-// Calls `pair` with groups 1 and 2 of every match of the three row patterns,
-// in the order _extract_states_regex applies them.
-void for_each_row_pattern_match(
-    std::string_view text,
-    const std::function<void(std::string_view name, std::string_view value)>& pair);
 
 }  // namespace vantrel

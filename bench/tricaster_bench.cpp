@@ -11,7 +11,7 @@
 #include <expat.h>
 
 #include "rows.h"
-#include "tricaster.h"
+#include "tricaster_state.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ Figures measure(int rounds, F&& f) {
 // The floor: the parser alone on the same document, with no handlers and its
 // default limits on entity expansion.
 void bare_parse(const std::string& document) {
-  const XML_Parser parser = XML_ParserCreateNS("UTF-8", '}');
+  const XML_Parser parser =
+      XML_ParserCreateNS("UTF-8", vantrel::TricasterState::NAMESPACE_SEPARATOR);
   XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE);
   XML_ParserFree(parser);
 }

@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "platform/text_encoding.h"
 #include "tricaster.h"
+#include "tricaster_state.h"
 
 using namespace vantrel;
 using fuzz::check;

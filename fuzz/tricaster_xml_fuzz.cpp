@@ -3,14 +3,13 @@
 // extraction reaches the same rows without applying them that way. Lines are
 // the input's lines, handled in turn on one state.
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tricaster.h"
+#include "tricaster_state.h"
 
 #define XML_DTD
 #include <expat.h>
@@ -71,19 +70,22 @@ void XMLCALL on_entity_declaration(void* data, const XML_Char*, int, const XML_C
                                    const XML_Char*, const XML_Char*, const XML_Char*,
                                    const XML_Char*) {
   auto& b = *static_cast<Builder*>(data);
-  if (++b.entity_declarations > 64) XML_StopParser(b.parser, XML_FALSE);
+  if (++b.entity_declarations > TricasterState::MAX_ENTITY_DECLARATIONS)
+    XML_StopParser(b.parser, XML_FALSE);
 }
 
 std::unique_ptr<Node> parse(const std::string& document) {
-  const XML_Parser parser = XML_ParserCreateNS("UTF-8", '}');
+  const XML_Parser parser = XML_ParserCreateNS("UTF-8", TricasterState::NAMESPACE_SEPARATOR);
   Builder b{parser, nullptr, {}, 0};
   XML_SetUserData(parser, &b);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
   XML_SetEntityDeclHandler(parser, on_entity_declaration);
-  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 64 * 1024);
-  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 8.0f);
-  const bool parsed = document.size() <= INT_MAX / 2 &&
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(
+      parser, TricasterState::EXPANSION_ACTIVATION_BYTES);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser,
+                                                           TricasterState::MAX_EXPANSION_FACTOR);
+  const bool parsed = document.size() <= TricasterState::MAX_DOCUMENT_BYTES &&
                       XML_Parse(parser, document.data(), static_cast<int>(document.size()),
                                 XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(parser);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tricaster.h"
+#include "tricaster_state.h"
 
 namespace vantrel {
 namespace {
@@ -294,9 +294,10 @@ TEST(TricasterState, EntityDeclarationsAreBounded) {
     return line + "]><r name=\"main_a_row\">&e" + std::to_string(declarations - 1) + ";</r>";
   };
   run_line_cases({
-      {"entities_resolved", nested(64), 5, -1, "00000100"},
+      {"entities_resolved", nested(TricasterState::MAX_ENTITY_DECLARATIONS), 5, -1, "00000100"},
       // Rejected by the parser; the patterns find nothing in it.
-      {"one_declaration_too_many", nested(65), -1, -1, nothing},
+      {"one_declaration_too_many", nested(TricasterState::MAX_ENTITY_DECLARATIONS + 1), -1, -1,
+       nothing},
       // Deep enough to exhaust the stack of a parser left to recurse.
       {"thirty_thousand_levels", nested(30000), -1, -1, nothing},
   });
