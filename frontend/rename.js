@@ -10,7 +10,6 @@
     const L = root.VantrelLights;
     const { state, el, request, errorText, button, keepFocus, setNote, announce } = page;
     const { renderLights, renderScanResults } = page;
-    let renameTokens = 0;
 
     function renameForm(r) {
       const form = document.createElement('form');
@@ -78,7 +77,7 @@
       // Start from the ID the last scan saw for this address, if any.
       const seen = state.found.find((f) => L.sameAddress(f.ip, ip) && f.id !== null);
       state.rename = {
-        scope, index, ip, value: seen ? seen.id : '', busy: false, message: '', kind: '', token: ++renameTokens,
+        scope, index, ip, value: seen ? seen.id : '', busy: false, message: '', kind: '',
       };
       if (previous && previous.scope !== scope) renderRenameHost(previous.scope);
       renderRenameHost(scope);

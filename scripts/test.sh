@@ -29,12 +29,18 @@ git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test asan
 build_and_test tsan
 echo "=== windows: the core cross-built, its suites that build there run under Wine"
-scripts/windows_smoke.sh  # builds the libraries first, once per machine
 # Wine quiet and offering no add-ons; it names Unix files in the Unix locale's
 # encoding, so UTF-8, in which every Windows file name fits.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+scripts/windows_smoke.sh  # builds the libraries first, once per machine; makes Wine's prefix
 dir=$(configure windows)
 cmake --build "$dir" -j "$jobs"
+# One Wine server for the whole suite, started once the smoke check's has
+# gone, rather than one per run of test processes: a run here once left a
+# test process hung at its exit, its test passed.
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 run_tests "$dir" "$jobs"
 echo "=== fuzz"
 scripts/fuzz.sh 10

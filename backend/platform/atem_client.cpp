@@ -115,21 +115,21 @@ void AtemClient::Link::send(const std::vector<Datagram>& out) const {
 }
 
 void AtemSession::start(Clock::time_point now, Clock::time_point give_up_at) {
-  give_up = give_up_at;
+  give_up_ = give_up_at;
   start_opening(now);
 }
 
 void AtemSession::start_opening(Clock::time_point now) {
   phase_ = Phase::opening;
-  next_hello = now;
+  next_hello_ = now;
   // One id for all hellos of an attempt, so an answer to an earlier one still counts.
-  hello_id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0x7FFF)(random));
-  session_id.reset();
-  last_in_order = 0;
+  hello_id_ = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0x7FFF)(random_));
+  session_id_.reset();
+  last_in_order_ = 0;
 }
 
 std::uint16_t AtemSession::session_for_close() const {
-  return session_id.value_or(static_cast<std::uint16_t>(SESSION_BIT | granted_id));
+  return session_id_.value_or(static_cast<std::uint16_t>(SESSION_BIT | granted_id_));
 }
 
 void AtemSession::close(std::vector<Datagram>& out) {
@@ -143,28 +143,28 @@ void AtemSession::close(std::vector<Datagram>& out) {
 
 AtemSession::Clock::time_point AtemSession::on_timers(Clock::time_point now,
                                                       std::vector<Datagram>& out) {
-  if ((phase_ == Phase::opening || phase_ == Phase::syncing) && !was_up && now >= give_up) {
+  if ((phase_ == Phase::opening || phase_ == Phase::syncing) && !was_up_ && now >= give_up_) {
     // A session the switcher has granted is handed back, so no slot stays taken.
     if (phase_ == Phase::syncing) out.push_back(hello(session_for_close(), CLOSING));
     phase_ = Phase::failed;
     return now;
   }
-  if ((phase_ == Phase::connected || (phase_ == Phase::syncing && was_up)) &&
-      now - last_heard >= AtemClient::LINK_TIMEOUT) {
+  if ((phase_ == Phase::connected || (phase_ == Phase::syncing && was_up_)) &&
+      now - last_heard_ >= AtemClient::LINK_TIMEOUT) {
     table_.clear();
     start_opening(now);
   }
   Clock::time_point wake = now + MAX_SLEEP;
   if (phase_ == Phase::opening) {
-    if (now >= next_hello) {
-      out.push_back(hello(hello_id, OPEN));
-      next_hello = now + AtemClient::HELLO_INTERVAL;
+    if (now >= next_hello_) {
+      out.push_back(hello(hello_id_, OPEN));
+      next_hello_ = now + AtemClient::HELLO_INTERVAL;
     }
-    wake = std::min(wake, next_hello);
+    wake = std::min(wake, next_hello_);
   } else if (phase_ == Phase::syncing || phase_ == Phase::connected) {
-    wake = std::min(wake, last_heard + AtemClient::LINK_TIMEOUT);
+    wake = std::min(wake, last_heard_ + AtemClient::LINK_TIMEOUT);
   }
-  if (!was_up) wake = std::min(wake, give_up);
+  if (!was_up_) wake = std::min(wake, give_up_);
   return wake;
 }
 
@@ -179,21 +179,21 @@ void AtemSession::on_datagram(const std::uint8_t* data, std::size_t size, Clock:
     return;
   }
   if (phase_ != Phase::syncing && phase_ != Phase::connected) return;
-  if (session_id && *session_id != session) return;
-  session_id = session;
-  last_heard = now;
+  if (session_id_ && *session_id_ != session) return;
+  session_id_ = session;
+  last_heard_ = now;
   if (!(flags & ACK_REQUEST)) return;
   const std::uint16_t id = get_u16(data + 10);
   if (id > MAX_PACKET_ID) return;
-  switch (atem_packet_order(last_in_order, id)) {
+  switch (atem_packet_order(last_in_order_, id)) {
     case PacketOrder::next:
-      last_in_order = id;
+      last_in_order_ = id;
       apply_commands(data + HEADER_SIZE, size - HEADER_SIZE);
       out.push_back(ack(session, id));
       break;
     case PacketOrder::old:
       // Our ack went missing: the switcher resends until it hears one.
-      out.push_back(ack(session, last_in_order));
+      out.push_back(ack(session, last_in_order_));
       break;
     case PacketOrder::ahead:
       // One before it is missing; the switcher resends both in order.
@@ -204,25 +204,25 @@ void AtemSession::on_datagram(const std::uint8_t* data, std::size_t size, Clock:
 void AtemSession::on_hello(const std::uint8_t* data, std::uint16_t session, Clock::time_point now,
                            std::vector<Datagram>& out) {
   const std::uint8_t opcode = data[HEADER_SIZE];
-  if (phase_ == Phase::opening && session == hello_id) {
+  if (phase_ == Phase::opening && session == hello_id_) {
     if (opcode == ACCEPTED) {
-      granted_id = get_u16(data + HEADER_SIZE + 2) & 0x7FFF;
+      granted_id_ = get_u16(data + HEADER_SIZE + 2) & 0x7FFF;
       phase_ = Phase::syncing;
-      session_id.reset();
-      last_in_order = 0;
-      last_heard = now;
-      out.push_back(ack(hello_id, 0));
-    } else if (opcode == REJECTED && !was_up) {
+      session_id_.reset();
+      last_in_order_ = 0;
+      last_heard_ = now;
+      out.push_back(ack(hello_id_, 0));
+    } else if (opcode == REJECTED && !was_up_) {
       phase_ = Phase::failed;
     }
     // A switcher that is full now may have room later: a lost link keeps asking.
-  } else if (phase_ == Phase::syncing && session == hello_id && opcode == ACCEPTED) {
-    out.push_back(ack(hello_id, 0));  // it repeats its answer until it hears the ack
-  } else if ((phase_ == Phase::syncing || phase_ == Phase::connected) && session_id &&
-             session == *session_id && opcode == CLOSING) {
+  } else if (phase_ == Phase::syncing && session == hello_id_ && opcode == ACCEPTED) {
+    out.push_back(ack(hello_id_, 0));  // it repeats its answer until it hears the ack
+  } else if ((phase_ == Phase::syncing || phase_ == Phase::connected) && session_id_ &&
+             session == *session_id_ && opcode == CLOSING) {
     out.push_back(hello(session, CLOSED));
     table_.clear();
-    if (was_up) {
+    if (was_up_) {
       start_opening(now);
     } else {
       phase_ = Phase::failed;
@@ -245,7 +245,7 @@ void AtemSession::apply_commands(const std::uint8_t* data, std::size_t size) {
       }
     } else if (name == "InCm" && phase_ == Phase::syncing) {
       phase_ = Phase::connected;
-      was_up = true;
+      was_up_ = true;
     }
     data += length;
     size -= length;

@@ -90,7 +90,7 @@ class AtemSession {
   };
 
   // `seed` picks the temporary ids of the hellos.
-  explicit AtemSession(std::uint32_t seed) : random(seed) {}
+  explicit AtemSession(std::uint32_t seed) : random_(seed) {}
 
   // Begins the first attempt, which gives up at `give_up` unless a session is complete by then.
   void start(Clock::time_point now, Clock::time_point give_up);
@@ -114,16 +114,16 @@ class AtemSession {
   std::uint16_t session_for_close() const;
 
   Phase phase_ = Phase::idle;
-  bool was_up = false;                      // a session has been complete once
-  Clock::time_point give_up;                // the first attempt ends here
-  Clock::time_point next_hello;             // while opening
-  Clock::time_point last_heard;             // the newest packet of the session
-  std::uint16_t hello_id = 0;               // the temporary id of this attempt's hellos
-  std::uint16_t granted_id = 0;             // the id the switcher's answer names
-  std::optional<std::uint16_t> session_id;  // as the switcher's packets carry it
-  std::uint16_t last_in_order = 0;
+  bool was_up_ = false;                      // a session has been complete once
+  Clock::time_point give_up_;                // the first attempt ends here
+  Clock::time_point next_hello_;             // while opening
+  Clock::time_point last_heard_;             // the newest packet of the session
+  std::uint16_t hello_id_ = 0;               // the temporary id of this attempt's hellos
+  std::uint16_t granted_id_ = 0;             // the id the switcher's answer names
+  std::optional<std::uint16_t> session_id_;  // as the switcher's packets carry it
+  std::uint16_t last_in_order_ = 0;
   std::vector<std::uint8_t> table_;
-  std::mt19937 random;
+  std::mt19937 random_;
 };
 
 }  // namespace vantrel
