@@ -26,6 +26,11 @@ bool is_closing_hello(const std::string& datagram) {
   return h && h->flags == peers::atem_flag::hello && h->hello_opcode == 0x04;
 }
 
+bool is_ack(const std::string& datagram) {
+  const auto h = peers::parse_atem_header(datagram);
+  return h && (h->flags & peers::atem_flag::ack_reply) != 0;
+}
+
 bool closed_by_client(FakeAtem& atem) {
   return atem.wait_for_received(
       [](auto& r) { return std::any_of(r.begin(), r.end(), is_closing_hello); });
@@ -213,7 +218,10 @@ TEST(AtemConnection, DiscardedConnectionNeverReportsAndLetsItsClientGo) {
       if (c.up) {
         ASSERT_TRUE(events.wait_for_tally("1"));
       } else {
-        ASSERT_TRUE(atem.wait_for_sessions(1));
+        // The client has taken the switcher's answer (it acks it), so it has a
+        // session to hand back; before that it has nothing to close.
+        ASSERT_TRUE(atem.wait_for_received(
+            [](auto& r) { return std::any_of(r.begin(), r.end(), is_ack); }));
       }
     }
     EXPECT_TRUE(closed_by_client(atem));
