@@ -57,10 +57,10 @@ enum class WhiteSpace {
 
 bool is_white_space(char32_t c, WhiteSpace set);
 
-// `text` without the white space of `set` at either end. Other sets read it
-// as UTF-8 by utf8_char_at, so a sequence that is not well-formed is never
-// white space (an overlong space included); ASCII white space is never part
-// of a longer sequence, so `ascii` goes byte by byte.
+// `text` without the white space of `set` at either end. The Unicode sets read
+// it as UTF-8 by utf8_char_at, so a sequence that is not well-formed is never
+// white space (an overlong space included). An ASCII byte never stands inside
+// a longer sequence, so `ascii` goes byte by byte.
 std::string_view trim(std::string_view text, WhiteSpace set);
 
 // Whether single underscores may stand between digits ("1_000").

@@ -179,26 +179,6 @@ TEST(Text, DecimalsSideBySide) {
       {"-0", 0, 0},
       {"1_0", std::nullopt, 10},
       {"1_000_000", std::nullopt, 1000000},
-      {"1__0", std::nullopt, std::nullopt},
-      {"_1", std::nullopt, std::nullopt},
-      {"1_", std::nullopt, std::nullopt},
-      {"-_1", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {" ", std::nullopt, std::nullopt},
-      {"+", std::nullopt, std::nullopt},
-      {"+-7", std::nullopt, std::nullopt},
-      {"- 7", std::nullopt, std::nullopt},
-      {"7 7", std::nullopt, std::nullopt},
-      {"7.0", std::nullopt, std::nullopt},
-      {"0x7", std::nullopt, std::nullopt},
-      {"\x1C"
-       "7",
-       std::nullopt, std::nullopt},  // a separator is no ASCII white space
-      {"\xC2\xA0"
-       "7",
-       std::nullopt, std::nullopt},
-      {"\xD9\xA7", std::nullopt, std::nullopt},  // ARABIC-INDIC DIGIT SEVEN
-      {std::string("7\0", 2), std::nullopt, std::nullopt},
       {"9223372036854775807", kMost, kMost},
       {"9223372036854775808", kMost, kMost},
       {"99999999999999999999999", kMost, kMost},
@@ -210,6 +190,16 @@ TEST(Text, DecimalsSideBySide) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(parse_decimal(c.text, DigitGroups::none), c.digits_only);
     EXPECT_EQ(parse_decimal(c.text, DigitGroups::underscores), c.underscores);
+  }
+  // Refused by both readers. A separator or a no-break space after the digits
+  // is no ASCII white space; U+0667 is ARABIC-INDIC DIGIT SEVEN.
+  const std::string refused_by_both[] = {
+      "1__0", "_1",  "1_",  "-_1", "",      " ",         "+",        "+-7",
+      "- 7",  "7 7", "7.0", "0x7", "7\x1C", "7\xC2\xA0", "\xD9\xA7", std::string("7\0", 2)};
+  for (const auto& text : refused_by_both) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(parse_decimal(text, DigitGroups::none), std::nullopt);
+    EXPECT_EQ(parse_decimal(text, DigitGroups::underscores), std::nullopt);
   }
 }
 
