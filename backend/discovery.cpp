@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include "platform/diag.h"
 #include "platform/text_encoding.h"
+#include "text.h"
 
 namespace vantrel {
 namespace {
@@ -29,42 +29,6 @@ Json failure(const std::string& error) {
   return result;
 }
 
-// The code point that starts at text[i], with its length; `text` is well-formed UTF-8.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-  const std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0) return {(b0 & 0x1Fu) << 6 | (byte(1) & 0x3Fu), 2};
-  if (b0 < 0xF0) return {(b0 & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu), 3};
-  return {(b0 & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 | (byte(3) & 0x3Fu),
-          4};
-}
-
-// Unicode's White_Space property: a name typed on a light may end in a
-// no-break or an ideographic space as easily as in a plain one.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string strip_white_space(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    const auto [c, length] = code_point_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += length;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_white_space(code_point_at(text, start).first)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 // The instance name without "." and the service type wherever they occur, and
 // without white space at either end.
 std::string friendly_name(const std::string& full_name) {
@@ -77,7 +41,7 @@ std::string friendly_name(const std::string& full_name) {
     out.append(text, at, hit - at);
   }
   out.append(text, at);
-  return strip_white_space(out);
+  return std::string(trim(out, WhiteSpace::unicode));
 }
 
 }  // namespace

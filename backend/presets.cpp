@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #endif
 
 #include "platform/text_encoding.h"
+#include "text.h"
 
 namespace vantrel {
 namespace {
@@ -94,53 +94,6 @@ std::string preset_text(const std::string& switcher_type, const std::string& ip,
   return text;
 }
 
-// The character starting at text[at] and its length in bytes. Anything but a
-// well-formed sequence reads as one byte of U+FFFD, so hostile bytes stay in bounds.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto b0 = static_cast<std::uint8_t>(text[at]);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF   ? 2
-                           : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                           : b0 >= 0xF0 && b0 <= 0xF4 ? 4
-                                                      : 0;
-  if (need == 0 || at + need > text.size()) return U'\uFFFD';
-  char32_t c = b0 & (0x7F >> need);
-  for (std::size_t n = 1; n < need; ++n) {
-    const auto b = static_cast<std::uint8_t>(text[at + n]);
-    if ((b & 0xC0) != 0x80) return U'\uFFFD';
-    c = (c << 6) | (b & 0x3F);
-  }
-  length = need;
-  return c;
-}
-
-// ASCII white space, the separators U+001C to U+001F, and Unicode's White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, length))) {
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    // Back to the lead byte; a character is at most four bytes long.
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const char32_t c = decode_at(text, start, length);
-    if (start + length != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 // Next field of a "tally:" value up to ',' (or the end); false when none is left.
 bool next_field(std::string_view& rest, bool& more, std::string_view& field) {
   if (!more) return false;
@@ -213,7 +166,8 @@ Json PresetManager::_parse_preset(std::string_view text) {
   // LF, CR LF and a lone CR each end a line.
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
-    const std::string_view line = trim(text.substr(at, end - at));
+    const std::string_view line =
+        trim(text.substr(at, end - at), WhiteSpace::unicode_and_separators);
     at = end + (text.substr(end).starts_with("\r\n") ? 2 : 1);
 
     if (line.starts_with(SWITCHER_TYPE_KEY)) {

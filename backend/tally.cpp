@@ -1,11 +1,13 @@
 #include "tally.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <thread>
 
 #include "platform/diag.h"
 #include "platform/http_client.h"
+#include "text.h"
 
 namespace vantrel {
 namespace {
@@ -19,24 +21,6 @@ const char* light_state(char tally_code) {
     default:
       return "off";
   }
-}
-
-// One char per character of `tally_str` (a code point of its UTF-8), so
-// that positions count characters as the switcher meant them. A character
-// outside ASCII is never a tally code and stands as '?'; a byte that continues
-// a sequence belongs to the character it continues.
-std::string codes_by_character(const std::string& tally_str) {
-  std::string codes;
-  codes.reserve(tally_str.size());
-  for (const char c : tally_str) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      codes += c;
-    } else if ((byte & 0xC0) != 0x80 || codes.empty()) {
-      codes += '?';
-    }
-  }
-  return codes;
 }
 
 // An entry's field as text: absent or null is empty; a number stands as written.
@@ -54,24 +38,13 @@ bool flag_field(const Json& entry, const char* key) {
   return !it->empty();
 }
 
-// Base-10 with optional surrounding white space and one sign. Values beyond
-// any tally string's length are clamped, so they still read as "out of range".
+// Base-10 digits within ASCII white space, with one sign. Values beyond any
+// tally string's length are clamped, so they still read as "out of range".
 std::optional<long long> parse_input_number(const std::string& text) {
-  constexpr const char* space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(space);
-  std::size_t i = first;
-  bool negative = false;
-  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-  if (i > last) return std::nullopt;
-  long long value = 0;
   constexpr long long cap = std::numeric_limits<int>::max();
-  for (; i <= last; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = std::min(cap, value * 10 + (text[i] - '0'));
-  }
-  return negative ? -value : value;
+  const auto number = parse_decimal(text, DigitGroups::none);
+  if (!number) return std::nullopt;
+  return std::clamp<long long>(*number, -cap, cap);
 }
 
 // The text of the exception being handled.
@@ -152,7 +125,9 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
                                                std::optional<std::uint64_t> generation) {
   Tables& t = *tables_;
   if (!generation) generation = this->generation();
-  const std::string codes = codes_by_character(tally_str);
+  // A position counts characters as the switcher meant them; a character
+  // outside ASCII is never a tally code.
+  const std::string codes = ascii_per_character(tally_str, '?');
   for (const TallyLightEntry& entry : tally_lights) {
     const std::string& ip = entry.ip;
     if (!entry.number) {

@@ -10,6 +10,7 @@
 #include "platform/diag.h"
 #include "platform/tcp_socket.h"
 #include "platform/text_encoding.h"
+#include "text.h"
 
 namespace vantrel {
 namespace {
@@ -37,7 +38,7 @@ std::string TricasterLineFramer::_process_buffer(
   std::size_t start = 0;
   for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string_view trimmed =
-        trim_ascii_space(std::string_view(buffer).substr(start, end - start));
+        trim(std::string_view(buffer).substr(start, end - start), WhiteSpace::ascii);
     if (!trimmed.empty()) line(trimmed);
   }
   buffer.erase(0, start);

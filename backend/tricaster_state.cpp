@@ -2,7 +2,6 @@
 
 #include <array>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,20 +13,10 @@
 #include <expat.h>
 #include <re2/re2.h>
 
+#include "text.h"
+
 namespace vantrel {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // `lower` is in lower case already.
 bool equal_ignoring_case(std::string_view s, std::string_view lower) {
@@ -48,35 +37,10 @@ bool contains_ignoring_case(std::string_view s, std::string_view lower) {
   return false;
 }
 
-// White space at both ends, an optional sign, then digits with single
-// underscores between them. A number too wide for the field saturates.
+// A row number may group its digits with single underscores ("1_0"), unlike a
+// light's input number. A number too wide for the field saturates.
 std::optional<std::int64_t> parse_row_number(std::string_view text) {
-  text = trim_ascii_space(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
-  constexpr std::uint64_t limit = std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1;
-  std::uint64_t magnitude = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      // Ends are digits (checked above), so only a neighbouring underscore can fail here.
-      if (text[i - 1] == '_' || text[i + 1] == '_') return std::nullopt;
-      continue;
-    }
-    if (!is_digit(c)) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
-  }
-  if (negative) {
-    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                              : -static_cast<std::int64_t>(magnitude);
-  }
-  return magnitude >= limit ? std::numeric_limits<std::int64_t>::max()
-                            : static_cast<std::int64_t>(magnitude);
+  return parse_decimal(text, DigitGroups::underscores);
 }
 
 enum Row : std::uint8_t { PROGRAM = 0, PREVIEW = 1, NO_ROW = 2 };
@@ -359,6 +323,7 @@ void XMLCALL on_entity_declaration(void* data, const XML_Char*, int, const XML_C
   }
 }
 
+// WhiteSpace::ascii as a character class.
 #define WHITE_SPACE "[\\t\\n\\v\\f\\r ]"
 #define QUOTE "[\"']"
 #define NOT_QUOTE "[^\"']"
@@ -393,14 +358,6 @@ const std::array<const RE2*, 3>& row_patterns() {
 }
 
 }  // namespace
-
-std::string_view trim_ascii_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 void for_each_row_pattern_match(
     std::string_view text,

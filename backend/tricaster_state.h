@@ -65,7 +65,4 @@ void for_each_row_pattern_match(
     std::string_view text,
     const std::function<void(std::string_view name, std::string_view value)>& pair);
 
-// Strips ASCII white space from both ends: lines and row numbers are trimmed alike.
-std::string_view trim_ascii_space(std::string_view s);
-
 }  // namespace vantrel

@@ -151,6 +151,7 @@ TEST_F(Presets, ParserStaysInBoundsOnIllFormedBytes) {
       {"ip:x\xE2\x80", {"vMix", "x\xE2\x80"}},
       {" \x85ip:y", {}},  // a stray continuation byte is no NEL
       {"\x80\x80\x80\x80 ", {}},
+      {"ip:x\xE0\x80\xA0", {"vMix", "x\xE0\x80\xA0"}},  // an overlong space is no space
       {"tally:\xF0,\xC2\n\xF4", {"vMix", "", false, {{"\xF0", "\xC2"}}}},
   };
   for (const auto& [text, expected] : cases) {

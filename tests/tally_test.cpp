@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "fake_light.h"
@@ -156,6 +158,28 @@ TEST(TallyMapping, DecisionTable) {
     for (const auto& l : c.lines)
       expected_lines.push_back(with_addresses(l, addresses));
     EXPECT_EQ(unusual_lines(capture), expected_lines);
+  }
+}
+
+TEST(TallyMapping, InputNumbersAreClampedAndTakeDigitsOnly) {
+  constexpr long long most = std::numeric_limits<int>::max();
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"007", 7},
+      {"\v-3\f", -3},
+      {"2147483647", most},
+      {"2147483648", most},
+      {"99999999999999999999999", most},
+      {"-99999999999999999999999", -most},
+      {"1_0", std::nullopt},  // a TriCaster row number takes this; an input number does not
+      {"\xC2\xA0"
+       "1",
+       std::nullopt},
+  };
+  for (const auto& [text, number] : cases) {
+    SCOPED_TRACE(text);
+    const auto entries = read_tally_lights(Json::array({Json{{"ip", "a"}, {"input_num", text}}}));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].number, number);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "fake_vmix.h"
 #include "loopback.h"
 #include "platform/text_encoding.h"
+#include "text.h"
 
 namespace vantrel {
 namespace {
@@ -230,8 +231,7 @@ std::string printable(std::string_view bytes) {
       out += static_cast<char>(c);
     }
     // Cut only between characters, so the output stays well-formed.
-    if (out.size() >= MAX_SHOWN && i + 1 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80) {
+    if (out.size() >= MAX_SHOWN && i + 1 < text.size() && !is_utf8_continuation(text[i + 1])) {
       return out + "...";
     }
   }

@@ -17,65 +17,25 @@
 #include <cstring>
 #endif
 
+#include "text.h"
+
 namespace vantrel {
 namespace {
-
-enum class Fault { none, start_byte, continuation_byte, end_of_data };
-
-struct Sequence {
-  Fault fault;
-  std::size_t length;  // whole sequence if well-formed, else the maximal subpart (at least 1)
-  bool valid() const { return fault == Fault::none; }
-};
-
-// Classifies the sequence starting at bytes[i] by the well-formed table of
-// Unicode (chapter 3, table 3-7).
-Sequence next_sequence(std::string_view bytes, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-  if (b0 < 0x80) return {Fault::none, 1};
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {Fault::start_byte, 1};
-  }
-  std::size_t n = 1;
-  for (; n < need && i + n < bytes.size(); ++n) {
-    const auto b = static_cast<std::uint8_t>(bytes[i + n]);
-    const bool ok = n == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return {Fault::continuation_byte, n};
-  }
-  return {n == need ? Fault::none : Fault::end_of_data, n};
-}
 
 bool is_utf8(std::string_view encoding) {
   std::string name;
   for (const char c : encoding) {
     if (c == '-' || c == '_') continue;
-    name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    name += ascii_lower(c);
   }
   return name == "utf8" || name == "cp65001";  // Windows' number for UTF-8
 }
 
 // "U+20AC" for the character that starts at text[at]; text is well-formed UTF-8.
 std::string code_point_at(std::string_view text, std::size_t at) {
-  const auto b0 = static_cast<std::uint8_t>(text[at]);
-  const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  std::uint32_t cp = length == 1 ? b0 : b0 & (0x7F >> length);
-  for (std::size_t n = 1; n < length && at + n < text.size(); ++n) {
-    cp = (cp << 6) | (static_cast<std::uint8_t>(text[at + n]) & 0x3F);
-  }
   char out[16];
-  std::snprintf(out, sizeof out, "U+%04X", static_cast<unsigned>(cp));
+  std::snprintf(out, sizeof out, "U+%04X",
+                static_cast<unsigned>(utf8_char_at(text, at).code_point));
   return out;
 }
 
@@ -187,14 +147,14 @@ std::wstring to_wide(std::string_view bytes, UINT cp, const std::string& encodin
 
 std::string utf8_decode_strict(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence s = next_sequence(bytes, i);
+    const Utf8Char s = utf8_char_at(bytes, i);
     if (!s.valid()) {
       char text[128];
       std::snprintf(text, sizeof text, "invalid UTF-8: byte 0x%02X at offset %zu (%s)",
                     static_cast<unsigned>(static_cast<std::uint8_t>(bytes[i])), i,
-                    s.fault == Fault::start_byte          ? "invalid start byte"
-                    : s.fault == Fault::continuation_byte ? "invalid continuation byte"
-                                                          : "unexpected end of data");
+                    s.fault == Utf8Fault::start_byte          ? "invalid start byte"
+                    : s.fault == Utf8Fault::continuation_byte ? "invalid continuation byte"
+                                                              : "unexpected end of data");
       throw EncodingError(text);
     }
     i += s.length;
@@ -206,7 +166,7 @@ std::string utf8_decode_replace(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence s = next_sequence(bytes, i);
+    const Utf8Char s = utf8_char_at(bytes, i);
     if (s.valid()) {
       out.append(bytes.substr(i, s.length));
     } else {
@@ -266,7 +226,7 @@ std::string encode_strict(std::string_view utf8, const std::string& encoding) {
   if (n <= 0 || used_default) {
     // Found again a character at a time, to name the first that fails.
     for (std::size_t at = 0; at < utf8.size();) {
-      const std::size_t length = next_sequence(utf8, at).length;
+      const std::size_t length = utf8_char_at(utf8, at).length;
       const std::wstring one = to_wide(utf8.substr(at, length), CP_UTF8, "UTF-8");
       BOOL fails = FALSE;
       if (WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, one.data(), checked_size(one.size()),
