@@ -11,8 +11,8 @@ scripts/deps.sh
 source scripts/builds.sh
 
 jobs=$(nproc)
-run_tests() {  # build directory, parallel runs; then says what was skipped and why
-  ctest --test-dir "$1" -j "$2" --output-on-failure --output-junit ctest.xml
+run_tests() {  # build directory, parallel runs, more ctest options; then says what was skipped and why
+  ctest --test-dir "$1" -j "$2" --output-on-failure --output-junit ctest.xml "${@:3}"
   scripts/skipped.py "$1/ctest.xml"
 }
 build_and_test() {  # plain | asan | tsan
@@ -36,11 +36,13 @@ scripts/windows_smoke.sh  # builds the libraries first, once per machine; makes 
 dir=$(configure windows)
 cmake --build "$dir" -j "$jobs"
 # One Wine server for the whole suite, started once the smoke check's has
-# gone, rather than one per run of test processes: a run here once left a
-# test process hung at its exit, its test passed.
+# gone, rather than one per run of test processes.
 /usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-run_tests "$dir" "$jobs"
+# Under Wine on a loaded machine, a test process whose test had passed now
+# and then never ended (its last line written, then its time-out). A test
+# that times out runs once more; one that fails does not.
+run_tests "$dir" "$jobs" --repeat after-timeout:2
 echo "=== fuzz"
 scripts/fuzz.sh 10
