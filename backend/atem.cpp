@@ -58,77 +58,49 @@ void AtemConnection::cleanup() {
 
 bool AtemConnection::release(Shared& shared) {
   std::shared_ptr<AtemClient> client;
-  bool was_connected;
-  {
-    std::lock_guard lock(shared.lock);
-    shared.released = true;
-    was_connected = shared.connected.exchange(false);
+  const bool was_up = shared.link.release([&shared, &client] {
     client.swap(shared.atem_switcher);
     shared.last_tally.clear();
-  }
+  });
   // Outside the lock: it sends the switcher a last datagram. The worker can no
   // longer reach this client through the connection, and a wait it is in ends.
 #if VANTREL_ATEM_CLIENT
   if (client) client->disconnect();
 #endif
-  return was_connected;
-}
-
-bool AtemConnection::released(Shared& shared) {
-  std::lock_guard lock(shared.lock);
-  return shared.released;
+  return was_up;
 }
 
 #if VANTREL_ATEM_CLIENT
 
 void AtemConnection::_connect_thread(std::shared_ptr<Shared> shared, std::string ip) {
-  // An attempt that cleanup() has let go reports nothing further.
-  const auto report_error = [&](const std::string& error) {
-    if (released(*shared)) return;
-    try {
-      shared->callbacks.on_error("Failed to connect to ATEM at " + ip + "\n" + error);
-    } catch (...) {
-      // Nothing is left to report to; the thread must not take the program down.
-    }
-  };
-  try {
+  const auto body = [&shared, &ip] {
     auto client = std::make_shared<AtemClient>();
-    {
-      std::lock_guard lock(shared->lock);
-      if (shared->released) return;
-      shared->atem_switcher = client;
-    }
+    if (!shared->link.unless_released([&] { shared->atem_switcher = client; })) return;
     client->connect(ip, CONNECT_TIMEOUT);
-    if (!client->wait_for_connection(LINK_WAIT)) {
-      report_error("Connection timed out");
-      return;
-    }
-    {
-      std::lock_guard lock(shared->lock);
-      if (shared->released) return;
-      shared->connected = true;
-      shared->last_tally.clear();
-    }
+    // Also ends early when a release has let the client go; that is never reported.
+    if (!client->wait_for_connection(LINK_WAIT)) throw AtemError("Connection timed out");
+    if (!shared->link.go_up([&shared] { shared->last_tally.clear(); })) return;
     shared->callbacks.on_connected();
     for (;;) {
       std::optional<std::string> changed;
-      {
-        std::lock_guard lock(shared->lock);
-        if (!shared->connected) return;
+      const bool polled = shared->link.while_up([&shared, &changed] {
         std::string tally = _build_tally_string(shared->atem_switcher.get());
         if (tally != shared->last_tally) {
           shared->last_tally = tally;
           changed = std::move(tally);
         }
-      }
+      });
+      if (!polled) return;
       if (changed) shared->callbacks.on_tally_update(*changed);
       std::this_thread::sleep_for(POLL_INTERVAL);
     }
-  } catch (const std::exception& e) {
-    report_error(e.what());
-  } catch (...) {
-    report_error("unknown failure");
-  }
+  };
+  // An attempt that cleanup() has let go reports nothing further.
+  LinkLifecycle::guard(body, [&shared, &ip](const std::exception& e) {
+    shared->link.report_unless_released([&] {
+      shared->callbacks.on_error("Failed to connect to ATEM at " + ip + "\n" + e.what());
+    });
+  });
 }
 
 std::string AtemConnection::_build_tally_string(const AtemClient* client) {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "link_lifecycle.h"
 #include "switcher.h"
 
 namespace vantrel {
@@ -23,7 +22,11 @@ extern const bool ATEM_AVAILABLE;
 // connect() returns at once: on_connected, on_tally_update and failures come
 // from the worker thread; the on_disconnected of disconnect() comes on the
 // thread that calls it. Without an ATEM client in the build, connect() reports
-// the failure on the calling thread.
+// the failure on the calling thread. The link keeps LinkLifecycle's rules;
+// unlike the others, its worker never reports an end (a silent switcher is
+// kept, and a failing callback ends only the polling, reported as on_error,
+// the link staying up until disconnect()), and the connection owns the client,
+// which a release lets go of, telling the switcher.
 class AtemConnection {
  public:
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
@@ -43,24 +46,21 @@ class AtemConnection {
   // Releases the client without any report; an attempt under way is abandoned.
   void cleanup();
 
-  bool connected() const { return shared_->connected; }
+  bool connected() const { return shared_->link.up(); }
 
  private:
   // What the worker shares, so the object may go while the worker ends.
   struct Shared {
     SwitcherCallbacks callbacks;
-    std::atomic<bool> connected{false};
-    std::mutex lock;  // guards the fields below
+    LinkLifecycle link;  // its lock guards the fields below
     std::shared_ptr<AtemClient> atem_switcher;
     std::string last_tally;
-    bool released = false;  // cleanup() has run: nothing more is reported
   };
 
   static void _connect_thread(std::shared_ptr<Shared> shared, std::string ip);
   static std::string _build_tally_string(const AtemClient* client);
   // Lets the client go and stops all reports; returns whether the link was up.
   static bool release(Shared& shared);
-  static bool released(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
   std::thread::id atem_thread;  // the detached worker, for diagnosis only

@@ -55,19 +55,17 @@ TricasterConnection::~TricasterConnection() {
 }
 
 TricasterState TricasterConnection::state() const {
-  std::lock_guard lock(shared_->state_lock);
-  return shared_->state;
+  return shared_->link.locked([this] { return shared_->state; });
 }
 
-bool TricasterConnection::released(Shared& shared) {
-  std::lock_guard lock(shared.state_lock);
-  return shared.released;
-}
-
-void TricasterConnection::release(Shared& shared) {
-  std::lock_guard lock(shared.state_lock);
-  shared.released = true;
-  shared.state.reset();
+bool TricasterConnection::release(Shared& shared) {
+  std::shared_ptr<TcpSocket> socket;
+  const bool was_up = shared.link.release([&shared, &socket] {
+    socket.swap(shared.tcp_socket);
+    shared.state.reset();
+  });
+  if (socket) socket->close();
+  return was_up;
 }
 
 void TricasterConnection::connect(const std::string& ip, std::uint16_t port) {
@@ -83,55 +81,28 @@ void TricasterConnection::connect(const std::string& ip, std::uint16_t port) {
 }
 
 void TricasterConnection::disconnect() {
-  if (!shared_->connected.exchange(false)) {
-    cleanup();
-    return;
-  }
-  release(*shared_);
-  _close_socket(*shared_);
-  shared_->callbacks.on_disconnected();
+  if (release(*shared_)) shared_->callbacks.on_disconnected();
 }
 
 void TricasterConnection::cleanup() {
-  shared_->connected = false;
   release(*shared_);
-  _close_socket(*shared_);
-}
-
-void TricasterConnection::_close_socket(Shared& shared) {
-  std::shared_ptr<TcpSocket> socket;
-  {
-    std::lock_guard lock(shared.state_lock);
-    socket.swap(shared.tcp_socket);
-  }
-  if (socket) socket->close();
 }
 
 void TricasterConnection::_connect_thread(std::shared_ptr<Shared> shared, std::string ip,
                                           std::uint16_t port) {
-  try {
+  const auto body = [&shared, &ip, port] {
     // The worker's own share: the socket outlives a close from another thread.
     const auto socket = std::make_shared<TcpSocket>();
-    {
-      std::lock_guard lock(shared->state_lock);
-      if (shared->released) return;
-      shared->tcp_socket = socket;
-    }
+    if (!shared->link.unless_released([&] { shared->tcp_socket = socket; })) return;
     socket->connect(ip, port, CONNECT_TIMEOUT);
-    {
-      std::lock_guard lock(shared->state_lock);
-      if (shared->released) return;
-      shared->connected = true;
-      shared->state.reset();
-    }
-    if (released(*shared)) return;
+    if (!shared->link.go_up([&shared] { shared->state.reset(); })) return;
     shared->callbacks.on_connected();
     _subscribe(*shared, *socket);
     _listener(*shared, *socket);
-  } catch (const std::exception& e) {
+  };
+  LinkLifecycle::guard(body, [&shared, &ip, port](const std::exception& e) {
     // Past on_connected only a failing callback gets here; the link is not up after it.
-    shared->connected = false;
-    if (released(*shared)) return;
+    shared->link.take_down();
     std::string reason = e.what();
     if (const auto* socket_error = dynamic_cast<const SocketError*>(&e)) {
       if (socket_error->kind() == SocketError::Kind::timed_out) {
@@ -140,16 +111,11 @@ void TricasterConnection::_connect_thread(std::shared_ptr<Shared> shared, std::s
         reason = "Connection refused - check IP and that TriCaster is running";
       }
     }
-    try {
+    shared->link.report_unless_released([&] {
       shared->callbacks.on_error("Failed to connect to TriCaster at " + ip + ":" +
                                  std::to_string(port) + "\n" + reason);
-    } catch (...) {
-      // Nothing is left to report to; the thread must not take the program down.
-    }
-  } catch (...) {
-    // Only a callback throws something that is not an exception; nothing is left to tell.
-    shared->connected = false;
-  }
+    });
+  });
 }
 
 void TricasterConnection::_subscribe(Shared& shared, TcpSocket& socket) {
@@ -157,45 +123,39 @@ void TricasterConnection::_subscribe(Shared& shared, TcpSocket& socket) {
     socket.send_all(SUBSCRIPTION);
   } catch (const std::exception& e) {
     // A link that disconnect() or cleanup() is ending is not worth a line.
-    if (shared.connected) diag(std::string("TriCaster subscribe error: ") + e.what());
+    if (shared.link.up()) diag(std::string("TriCaster subscribe error: ") + e.what());
   }
 }
 
 void TricasterConnection::_listener(Shared& shared, TcpSocket& socket) {
-  // Only the side that turns `connected` from set to clear reports the end.
-  const auto end_link = [&shared](std::string_view kind, std::string_view error) {
-    if (!shared.connected.exchange(false)) return;
-    diag(std::string(kind) + std::string(error));
-    shared.callbacks.on_disconnected();
-  };
-  TricasterLineFramer framer;
-  char chunk[RECEIVE_SIZE];
-  try {
-    while (shared.connected) {
+  const auto body = [&shared, &socket] {
+    TricasterLineFramer framer;
+    char chunk[RECEIVE_SIZE];
+    while (shared.link.up()) {
       const std::size_t n = socket.receive(chunk, sizeof chunk);
       if (n == 0) {
-        if (shared.connected.exchange(false)) shared.callbacks.on_disconnected();
+        shared.link.report_end(shared.callbacks.on_disconnected);
         return;
       }
       framer.feed(std::string_view(chunk, n),
                   [&shared](std::string_view line) { _process_xml_fragment(shared, line); });
     }
-  } catch (const SocketError& e) {
-    end_link("TriCaster TCP socket error: ", e.what());
-  } catch (const std::exception& e) {
-    end_link("TriCaster listener error: ", e.what());
-  } catch (...) {
-    end_link("TriCaster listener error: ", "unknown failure");
-  }
+  };
+  // Only the side that takes the link down reports its end.
+  LinkLifecycle::guard(body, [&shared](const std::exception& e) {
+    const bool socket_error = dynamic_cast<const SocketError*>(&e) != nullptr;
+    shared.link.report_end([&] {
+      diag(std::string(socket_error ? "TriCaster TCP socket error: "
+                                    : "TriCaster listener error: ") +
+           e.what());
+      shared.callbacks.on_disconnected();
+    });
+  });
 }
 
 void TricasterConnection::_process_xml_fragment(Shared& shared, std::string_view fragment) {
   std::optional<std::string> tally;
-  {
-    std::lock_guard lock(shared.state_lock);
-    if (!shared.connected) return;
-    tally = shared.state._process_xml_fragment(fragment);
-  }
+  shared.link.while_up([&] { tally = shared.state._process_xml_fragment(fragment); });
   if (tally) shared.callbacks.on_tally_update(*tally);
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "link_lifecycle.h"
 #include "switcher.h"
 #include "tricaster_state.h"
 
@@ -51,7 +50,9 @@ class TricasterLineFramer {
 // on_disconnected of a link that ends by itself are raised on the worker
 // thread; the on_disconnected of disconnect() on the thread that calls it.
 // Once cleanup() or disconnect() has run, or the object is gone, the worker
-// starts no callback any more (one already under way still finishes).
+// starts no callback any more (one already under way still finishes). The
+// link keeps LinkLifecycle's rules; unlike the others, a failing on_connected
+// is reported as a failed connect (on_error) that leaves the link down.
 class TricasterConnection {
  public:
   static constexpr std::uint16_t DEFAULT_PORT = 5951;
@@ -76,7 +77,7 @@ class TricasterConnection {
   // Releases the link without any report; an attempt under way is abandoned.
   void cleanup();
 
-  bool connected() const { return shared_->connected; }
+  bool connected() const { return shared_->link.up(); }
   // A copy of the extracted state.
   TricasterState state() const;
 
@@ -89,23 +90,19 @@ class TricasterConnection {
   // What the worker shares, so the object may go while it ends.
   struct Shared {
     SwitcherCallbacks callbacks;
-    std::atomic<bool> connected{false};
-    std::mutex state_lock;  // guards the fields below
+    LinkLifecycle link;  // its lock guards the fields below
     std::shared_ptr<TcpSocket> tcp_socket;
     TricasterState state;
-    bool released = false;  // cleanup() or disconnect() has run: the worker reports nothing more
   };
 
   static void _connect_thread(std::shared_ptr<Shared> shared, std::string ip, std::uint16_t port);
   static void _subscribe(Shared& shared, TcpSocket& socket);
   static void _listener(Shared& shared, TcpSocket& socket);
   static void _process_xml_fragment(Shared& shared, std::string_view fragment);
-  // Closes and drops the socket. Closing wakes a worker blocked on it; the
-  // descriptor is freed only when the worker lets go of its share too.
-  static void _close_socket(Shared& shared);
-  // Marks the link released, so the worker reports nothing more, and resets the state.
-  static void release(Shared& shared);
-  static bool released(Shared& shared);
+  // Releases the link, resets the state, and closes and drops the socket;
+  // returns whether the link was up. Closing wakes a worker blocked on the
+  // socket; the descriptor is freed only when the worker lets go of its share too.
+  static bool release(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
   std::thread::id tcp_thread;  // the detached worker, for diagnosis only

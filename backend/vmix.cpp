@@ -16,11 +16,6 @@ constexpr std::string_view TALLY_PREFIX = "TALLY OK ";
 constexpr std::string_view SUBSCRIBE_PREFIX = "SUBSCRIBE OK";
 constexpr std::string_view VERSION_PREFIX = "VERSION OK";
 
-// Ends an attempt that cleanup() has abandoned; never reported.
-struct Abandoned : std::exception {
-  const char* what() const noexcept override { return "connection attempt abandoned"; }
-};
-
 class ListenerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -48,37 +43,26 @@ VmixConnection::VmixConnection(SwitcherCallbacks callbacks) : shared_(std::make_
   shared_->callbacks = std::move(callbacks);
 }
 
-bool VmixConnection::hold(std::shared_ptr<TcpSocket> socket) {
-  std::lock_guard lock(socket_mutex_);
-  if (released_) return false;
-  tcp_socket = std::move(socket);
-  return true;
-}
-
-void VmixConnection::check_not_released() const {
-  std::lock_guard lock(socket_mutex_);
-  if (released_) throw Abandoned();
+std::pair<bool, std::shared_ptr<TcpSocket>> VmixConnection::release() {
+  std::shared_ptr<TcpSocket> socket;
+  const bool was_up = shared_->link.release([&] { socket.swap(tcp_socket); });
+  return {was_up, std::move(socket)};
 }
 
 void VmixConnection::connect(const std::string& ip) {
   try {
     auto socket = std::make_shared<TcpSocket>();
-    if (!hold(socket)) return;
+    if (!shared_->link.unless_released([&] { tcp_socket = socket; })) return;
     socket->connect(ip, PORT, CONNECT_TIMEOUT);
-    check_not_released();
-    shared_->connected = true;
+    // Released meanwhile: the release has closed the socket, and nothing is said.
+    if (!shared_->link.go_up()) return;
     shared_->callbacks.on_connected();
     std::thread listener(&VmixConnection::_listener, shared_, socket);
     tcp_thread = listener.get_id();
     listener.detach();
     socket->send_all(SUBSCRIBE);
   } catch (const std::exception& e) {
-    bool abandoned;
-    {
-      std::lock_guard lock(socket_mutex_);
-      abandoned = released_;
-    }
-    if (!abandoned) {
+    if (!shared_->link.released()) {
       shared_->callbacks.on_error("Failed to connect to vMix at " + ip + ":" +
                                   std::to_string(PORT) + "\n" + e.what());
     }
@@ -87,71 +71,50 @@ void VmixConnection::connect(const std::string& ip) {
 }
 
 void VmixConnection::disconnect() {
-  // Only the side that turns `connected` from set to clear reports the end,
-  // so a peer close landing meanwhile cannot report it as well.
-  if (!shared_->connected.exchange(false)) {
-    cleanup();
-    return;
-  }
-  std::shared_ptr<TcpSocket> socket;
-  {
-    std::lock_guard lock(socket_mutex_);
-    socket = tcp_socket;
-  }
+  // Only the side that takes the link down reports its end, so a peer close
+  // landing meanwhile cannot report it as well.
+  const auto [was_up, socket] = release();
   if (socket) {
-    try {
-      socket->send_all(UNSUBSCRIBE);
-    } catch (const std::exception&) {
-      // The link is being ended anyway.
+    if (was_up) {
+      try {
+        socket->send_all(UNSUBSCRIBE);
+      } catch (const std::exception&) {
+        // The link is being ended anyway.
+      }
     }
+    socket->close();
   }
-  cleanup();
-  shared_->callbacks.on_disconnected();
+  if (was_up) shared_->callbacks.on_disconnected();
 }
 
 void VmixConnection::cleanup() {
-  shared_->connected = false;
-  std::shared_ptr<TcpSocket> socket;
-  {
-    std::lock_guard lock(socket_mutex_);
-    released_ = true;
-    socket.swap(tcp_socket);
-  }
-  if (socket) socket->close();
+  if (const auto socket = release().second) socket->close();
 }
 
 void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<TcpSocket> socket) {
-  // Only a link that neither disconnect() nor cleanup() has ended is reported as lost.
-  const auto end_link = [&shared](std::string_view kind, std::string_view error) {
-    if (!shared->connected.exchange(false)) return;
-    diag(std::string(kind) + std::string(error));
-    try {
-      shared->callbacks.on_disconnected();
-    } catch (...) {
-      // Nothing is left to report to; the thread must not take the program down.
-    }
-  };
-  VmixLineFramer framer;
-  char buffer[RECEIVE_SIZE];
-  try {
-    while (shared->connected) {
+  const auto body = [&shared, &socket] {
+    VmixLineFramer framer;
+    char buffer[RECEIVE_SIZE];
+    while (shared->link.up()) {
       const std::size_t n = socket->receive(buffer, sizeof buffer);
       if (n == 0) {
-        if (shared->connected.exchange(false)) shared->callbacks.on_disconnected();
+        shared->link.report_end(shared->callbacks.on_disconnected);
         return;
       }
       // Lines already read are dropped once the link is released.
       framer.feed(std::string_view(buffer, n), [&shared](const std::string& line) {
-        if (shared->connected) _process_message(*shared, line);
+        if (shared->link.up()) _process_message(*shared, line);
       });
     }
-  } catch (const SocketError& e) {
-    end_link("TCP socket error: ", e.what());
-  } catch (const std::exception& e) {
-    end_link("TCP listener error: ", e.what());
-  } catch (...) {
-    end_link("TCP listener error: ", "unknown failure");
-  }
+  };
+  // Only a link that neither disconnect() nor cleanup() has ended is reported as lost.
+  LinkLifecycle::guard(body, [&shared](const std::exception& e) {
+    const bool socket_error = dynamic_cast<const SocketError*>(&e) != nullptr;
+    shared->link.report_end([&] {
+      diag(std::string(socket_error ? "TCP socket error: " : "TCP listener error: ") + e.what());
+      shared->callbacks.on_disconnected();
+    });
+  });
 }
 
 void VmixConnection::_process_message(const Shared& shared, const std::string& message) {

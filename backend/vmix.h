@@ -1,16 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "link_lifecycle.h"
 #include "switcher.h"
 
 namespace vantrel {
@@ -43,7 +43,10 @@ class VmixLineFramer {
 //
 // on_connected and a connect failure are raised on the thread that calls
 // connect(); the on_disconnected of disconnect() on the thread that calls it;
-// everything else on the listener thread.
+// everything else on the listener thread. The link keeps LinkLifecycle's
+// rules; unlike the other links it connects on the caller's thread, a failed
+// connect (a failing on_connected included) releases it, and dropping the
+// object releases nothing, the listener reporting on until the link ends.
 class VmixConnection {
  public:
   static constexpr std::uint16_t PORT = 8099;
@@ -64,28 +67,24 @@ class VmixConnection {
   // Releases the link without any report; an attempt under way is abandoned.
   void cleanup();
 
-  bool connected() const { return shared_->connected; }
+  bool connected() const { return shared_->link.up(); }
 
  private:
   // What the listener thread shares, so the object may go while it ends.
   struct Shared {
     SwitcherCallbacks callbacks;
-    std::atomic<bool> connected{false};
+    LinkLifecycle link;
   };
 
   static void _listener(std::shared_ptr<Shared> shared, std::shared_ptr<TcpSocket> socket);
   static void _process_message(const Shared& shared, const std::string& message);
 
-  // Holds `socket` unless cleanup() has already run; returns whether it did.
-  bool hold(std::shared_ptr<TcpSocket> socket);
-  // Throws if cleanup() has run, so an abandoned attempt goes no further.
-  void check_not_released() const;
+  // Releases the link; returns whether it was up, and the socket it held, still open.
+  std::pair<bool, std::shared_ptr<TcpSocket>> release();
 
   std::shared_ptr<Shared> shared_;
-  mutable std::mutex socket_mutex_;  // guards tcp_socket and released_
-  std::shared_ptr<TcpSocket> tcp_socket;
-  bool released_ = false;
-  std::thread::id tcp_thread;  // the detached listener, for diagnosis only
+  std::shared_ptr<TcpSocket> tcp_socket;  // guarded by the link's lock
+  std::thread::id tcp_thread;             // the detached listener, for diagnosis only
 };
 
 }  // namespace vantrel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -284,6 +285,78 @@ TEST_F(TricasterLink, FailingOnConnectedIsAConnectFailure) {
   EXPECT_FALSE(link.connected());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(tricaster.server().received(), "");  // the remaining steps are skipped
+}
+
+// A callback that throws costs the worker no more than the other links let
+// it: a failing on_connected fails the attempt whatever it throws, and a
+// failing on_disconnected is the end of the link, however the link ended.
+TEST(TricasterCallbacks, WhatACallbackThrowsEndsAsOnTheOtherLinks) {
+  enum class Failing { connected, disconnected };
+  enum class End { none, peer_close, peer_reset };
+  struct Case {
+    const char* name;
+    Failing failing;
+    std::function<void()> thrower;
+    End end;
+    std::vector<std::string> kinds;
+    std::string error;  // after "Failed to connect to TriCaster at ADDRESS:5951\n"
+  };
+  const auto throw_int = [] { throw 42; };
+  const auto throw_std = [] { throw std::runtime_error("page gone"); };
+  const Case cases[] = {
+      {"on_connected_throws_no_std_exception",
+       Failing::connected,
+       throw_int,
+       End::none,
+       {"connected", "error"},
+       "unknown failure"},
+      {"on_disconnected_throws_after_a_peer_close",
+       Failing::disconnected,
+       throw_std,
+       End::peer_close,
+       {"connected", "disconnected"},
+       ""},
+      {"on_disconnected_throws_after_a_peer_reset",
+       Failing::disconnected,
+       throw_std,
+       End::peer_reset,
+       {"connected", "disconnected"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTricaster tricaster;
+    SwitcherEvents events;
+    SwitcherCallbacks callbacks = events.callbacks();
+    auto& failing =
+        c.failing == Failing::connected ? callbacks.on_connected : callbacks.on_disconnected;
+    failing = [record = failing, thrower = c.thrower] {
+      record();
+      thrower();
+    };
+    test::StdoutCapture capture;  // the reset's line
+    TricasterConnection connection(callbacks);
+    connection.connect(tricaster.address());
+    ASSERT_TRUE(events.wait_for("connected"));
+    if (c.end != End::none) {
+      ASSERT_TRUE(tricaster.wait_for_subscriptions());
+      c.end == End::peer_close ? tricaster.server().close_client()
+                               : tricaster.server().reset_client();
+      ASSERT_TRUE(events.wait_for("disconnected"));
+    } else {
+      ASSERT_TRUE(events.wait_for("error"));
+    }
+    std::this_thread::sleep_for(100ms);  // a report that follows would come by now
+    std::vector<std::string> kinds;
+    for (const auto& e : events.events())
+      kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    if (!c.error.empty()) {
+      EXPECT_EQ(events.events().back().text,
+                "Failed to connect to TriCaster at " + tricaster.address() + ":5951\n" + c.error);
+    }
+    EXPECT_FALSE(connection.connected());
+  }
 }
 
 }  // namespace
