@@ -10,28 +10,26 @@
 namespace vantrel::peers {
 namespace {
 
-#ifdef _WIN32
 // Wine binds a datagram socket at any 127.0.0.N but 127.0.0.1 to all of lo
 // (for broadcasts): switchers at two such addresses would clash, and answer
 // from 127.0.0.1. So on Windows a switcher is at 127.0.0.1, and the test
 // processes take turns: each waits for the address to be free.
 std::string bind_switcher(sys::socket_t fd, const std::string& host) {
-  if (!host.empty()) return bind_loopback(fd, host, FakeAtem::PORT);
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    try {
-      return bind_loopback(fd, "127.0.0.1", FakeAtem::PORT);
-    } catch (const std::runtime_error&) {
-      if (std::chrono::steady_clock::now() > give_up) throw;
+#ifdef _WIN32
+  if (host.empty()) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      try {
+        return bind_loopback(fd, "127.0.0.1", FakeAtem::PORT);
+      } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() > give_up) throw;
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
   }
-}
-#else
-std::string bind_switcher(sys::socket_t fd, const std::string& host) {
+#endif
   return bind_loopback(fd, host, FakeAtem::PORT);
 }
-#endif
 
 constexpr std::size_t HEADER_SIZE = 12;
 constexpr std::size_t HELLO_SIZE = 20;

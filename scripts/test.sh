@@ -32,14 +32,9 @@ echo "=== windows: the core cross-built, its suites that build there run under W
 # Wine quiet and offering no add-ons; it names Unix files in the Unix locale's
 # encoding, so UTF-8, in which every Windows file name fits.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-scripts/windows_smoke.sh  # builds the libraries first, once per machine; makes Wine's prefix
+scripts/windows_smoke.sh  # builds the libraries first, once per machine
 dir=$(configure windows)
 cmake --build "$dir" -j "$jobs"
-# One Wine server for the whole suite, started once the smoke check's has
-# gone, rather than one per run of test processes.
-/usr/lib/wine/wineserver -w
-/usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 # Under Wine on a loaded machine, a test process whose test had passed now
 # and then never ended (its last line written, then its time-out). A test
 # that times out runs once more; one that fails does not.
