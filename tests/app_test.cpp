@@ -392,7 +392,7 @@ TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
 }
 
 TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrder) {
-  using enum Delivery;
+  using enum Delivery::Kind;
   struct Op {
     const char* push;  // null: take everything waiting
     Delivery delivery = every;
@@ -415,6 +415,17 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrde
        {{"t1", newest}, {nullptr}, {"t2", newest}, {"disconnected"}, {nullptr}},
        {true, true, false},
        {"t1", "t2", "disconnected"}},
+      {"statuses_wait_behind_the_rest_and_come_as_one_script_the_newest_per_key",
+       {{"sa", {status, "a"}},
+        {"t1", newest},
+        {"sb", {status, "b"}},
+        {"sa2", {status, "a"}},
+        {"connected"},
+        {nullptr},
+        {"sc", {status, "c"}},
+        {nullptr}},
+       {true, false, false, false, false, true},
+       {"t1", "connected", "sa2;\nsb;\n", "sc;\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,7 +576,8 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
   api->set_flash_mode(false);
   const auto first = dir / "show.txt", second = dir / "other.txt";
   window.dialog_answer = {utf8_of(first), utf8_of(second)};  // the first path is used
-  EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true})),
+  const Json options{{"refresh_seconds", 5}, {"lights_off_on_link_end", true}};
+  EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true, options})),
             Json({{"success", true}}));
 #ifdef _WIN32
   const std::string eol = "\r\n";
@@ -573,7 +585,8 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
   const std::string eol = "\n";
 #endif
   EXPECT_EQ(read(first), "switcher_type:ATEM" + eol + "ip:10.0.0.9" + eol + "flash_mode:1" + eol +
-                             "tally:10.0.0.21,1,0" + eol + "tally:10.0.0.22,2,1" + eol);
+                             "tally:10.0.0.21,1,0" + eol + "tally:10.0.0.22,2,1" + eol +
+                             "refresh_seconds:5" + eol + "lights_off_on_link_end:1" + eol);
   EXPECT_FALSE(std::filesystem::exists(second));
 
   window.dialog_answer = {utf8_of(first)};
@@ -582,7 +595,9 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
                                                             {{"switcher_type", "ATEM"},
                                                              {"ip", "10.0.0.9"},
                                                              {"flash_mode", true},
-                                                             {"tally_lights", lights}}}}));
+                                                             {"tally_lights", lights},
+                                                             {"refresh_seconds", 5},
+                                                             {"lights_off_on_link_end", true}}}}));
   // Loading hands the set-up to the page only.
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
 }
