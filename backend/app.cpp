@@ -433,11 +433,11 @@ void Api::_eval_js(const std::string& js_code, Delivery delivery) {
 void Api::_notify_light_status(WindowRef* window_ref, const LightStatus& status) {
   if (!window_ref) return;
   try {
-    Json record{{"ok", status.ok},
-                {"state", status.state},
-                {"at", std::chrono::duration_cast<std::chrono::milliseconds>(
-                           status.at.time_since_epoch())
-                           .count()}};
+    Json record{
+        {"ok", status.ok},
+        {"state", status.state},
+        {"at", std::chrono::duration_cast<std::chrono::milliseconds>(status.at.time_since_epoch())
+                   .count()}};
     if (!status.ok) {
       record["error"] = status.reason;
       record["detail"] = status.detail;

@@ -89,7 +89,8 @@ std::string option_lines(const Json& options) {
       text.append(REFRESH_KEY).append(std::to_string(it->get<long long>())).append(LINE_END);
     }
   }
-  if (const auto it = options.find("lights_off_on_link_end"); it != options.end() && !it->is_null()) {
+  if (const auto it = options.find("lights_off_on_link_end");
+      it != options.end() && !it->is_null()) {
     if (!it->is_boolean()) throw PresetError("lights_off_on_link_end is not a boolean");
     if (it->get<bool>()) text.append(LIGHTS_OFF_KEY).append("1").append(LINE_END);
   }
@@ -222,17 +223,16 @@ Json PresetManager::_parse_preset(std::string_view text) {
     } else if (line.starts_with(REFRESH_KEY)) {
       // A value out of range is passed by, as a line of no known key is.
       const auto seconds = parse_decimal(line.substr(REFRESH_KEY.size()), DigitGroups::none);
-      if (seconds && *seconds >= 0 && *seconds <= TallyLightController::MAX_REFRESH_SECONDS) refresh_seconds = *seconds;
+      if (seconds && *seconds >= 0 && *seconds <= TallyLightController::MAX_REFRESH_SECONDS)
+        refresh_seconds = *seconds;
     } else if (line.starts_with(LIGHTS_OFF_KEY)) {
       lights_off_on_link_end = line.substr(LIGHTS_OFF_KEY.size()) == "1";
     }
   }
-  return Json{{"switcher_type", switcher_type},
-              {"ip", ip},
-              {"flash_mode", flash_mode},
-              {"tally_lights", std::move(tally_lights)},
-              {"refresh_seconds", refresh_seconds},
-              {"lights_off_on_link_end", lights_off_on_link_end}};
+  return Json{
+      {"switcher_type", switcher_type},     {"ip", ip},
+      {"flash_mode", flash_mode},           {"tally_lights", std::move(tally_lights)},
+      {"refresh_seconds", refresh_seconds}, {"lights_off_on_link_end", lights_off_on_link_end}};
 }
 
 }  // namespace vantrel

@@ -33,7 +33,8 @@ std::optional<ScriptQueue::Script> ScriptQueue::next() {
   }
   if (!statuses_.empty()) {
     Script joined{"", Delivery::status};
-    for (const Script& s : statuses_) joined.text.append(s.text).append(";\n");
+    for (const Script& s : statuses_)
+      joined.text.append(s.text).append(";\n");
     statuses_.clear();
     return joined;
   }

@@ -33,10 +33,10 @@ std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights);
 // What became of one command to a light, as the page is told of it.
 struct LightStatus {
   std::string ip;
-  std::string state;  // what was sent: "off", "red" or "green"
-  bool ok = false;    // the light took it
-  std::string reason;  // when not: in a few words ("timed out", "HTTP 500")
-  std::string detail;  // when not: the HTTP layer's own text
+  std::string state;                         // what was sent: "off", "red" or "green"
+  bool ok = false;                           // the light took it
+  std::string reason;                        // when not: in a few words ("timed out", "HTTP 500")
+  std::string detail;                        // when not: the HTTP layer's own text
   std::chrono::system_clock::time_point at;  // when the command ended
 };
 

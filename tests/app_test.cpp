@@ -472,6 +472,13 @@ TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
       {"set_tally_lights", Json::array({"x"}), "tally_lights must be a list"},
       {"set_tally_lights", Json::array(), "tally_lights must be a list"},
       {"set_flash_mode", Json::array({1}), "enabled must be true or false"},
+      {"set_lights_off_on_link_end", Json::array({1}), "enabled must be true or false"},
+      {"set_light_refresh", Json::array({1.5}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({-1}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({3601}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({"5"}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array(), "seconds must be a whole number from 0 to 3600"},
+      {"resend_tally_lights", Json::array(), "No tally to send yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -619,6 +626,18 @@ TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
       "'); window.hacked = true; ('",
       "",
   };
+  // A light's status carries such texts twice: as its address and in its record.
+  test::RecordingWindow window;
+  WindowRef window_ref;
+  window_ref.open(&window);
+  for (const auto& t : texts) {
+    LightStatus status;
+    status.ip = t;
+    status.state = "off";
+    status.reason = "HTTP 500";
+    status.detail = t;
+    Api::_notify_light_status(&window_ref, status);
+  }
   const test::TempDir temp;
   const std::filesystem::path dir = temp.path();
   {
@@ -626,15 +645,19 @@ TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
     std::ofstream scripts(dir / "scripts.js", std::ios::binary);
     for (const auto& t : texts)
       scripts << "window.onError('" << js_string_body(t) << "')" << '\0';
+    for (const auto& s : window.statuses())
+      scripts << s << '\0';
     std::ofstream driver(dir / "driver.js");
     driver << R"(const vm = require('vm');
 const got = [];
+const statuses = [];
 globalThis.window = globalThis;
 window.onError = (m) => got.push(m);
+window.onLightStatus = (ip, record) => statuses.push({ip, record});
 for (const s of require('fs').readFileSync(process.argv[2], 'utf8').split('\0').slice(0, -1)) {
   vm.runInThisContext(s);
 }
-process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
+process.stdout.write(JSON.stringify({got, statuses, hacked: globalThis.hacked === true}));
 )";
   }
   const std::string command = std::string(VANTREL_NODE) + " " + (dir / "driver.js").string() + " " +
@@ -650,8 +673,14 @@ process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
   const Json result = Json::parse(output);
   EXPECT_FALSE(result["hacked"].get<bool>());
   ASSERT_EQ(result["got"].size(), texts.size());
+  ASSERT_EQ(result["statuses"].size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(result["got"][i].get<std::string>(), texts[i]) << "text " << i;
+    const Json& status = result["statuses"][i];
+    EXPECT_EQ(status["ip"].get<std::string>(), texts[i]) << "text " << i;
+    EXPECT_EQ(status["record"]["detail"].get<std::string>(), texts[i]) << "text " << i;
+    EXPECT_EQ(status["record"]["error"], "HTTP 500");
+    EXPECT_EQ(status["record"]["ok"], false);
   }
 #endif
 }

@@ -61,12 +61,10 @@ struct Preset {
       tally_lights.push_back(
           Json{{"ip", l.ip}, {"input_num", l.input_num}, {"green_disable", l.green_disable}});
     }
-    return Json{{"switcher_type", switcher_type},
-                {"ip", ip},
-                {"flash_mode", flash_mode},
-                {"tally_lights", tally_lights},
-                {"refresh_seconds", refresh_seconds},
-                {"lights_off_on_link_end", lights_off_on_link_end}};
+    return Json{
+        {"switcher_type", switcher_type},     {"ip", ip},
+        {"flash_mode", flash_mode},           {"tally_lights", tally_lights},
+        {"refresh_seconds", refresh_seconds}, {"lights_off_on_link_end", lights_off_on_link_end}};
   }
 };
 
@@ -240,11 +238,19 @@ TEST_F(Presets, SaveWritesTheLinesInOrderAndReplacesTheWholeFile) {
        false, "switcher_type: Tri:Caster \nip:10.0.0.3:5951 \nflash_mode:0\ntally: a:b ,x,y,0\n"},
       {"text_in_the_locale_encoding", "cam\xC3\xA9ra", "", Json::array(), false,
        "switcher_type:cam\xC3\xA9ra\nip:\nflash_mode:0\n"},
-      {"light_settings_after_the_lights", "vMix", "", Json::parse(R"([{"ip": "a", "input_num": "1"}])"),
-       false, "switcher_type:vMix\nip:\nflash_mode:0\ntally:a,1,0\nrefresh_seconds:3600\n"
+      {"light_settings_after_the_lights",
+       "vMix",
+       "",
+       Json::parse(R"([{"ip": "a", "input_num": "1"}])"),
+       false,
+       "switcher_type:vMix\nip:\nflash_mode:0\ntally:a,1,0\nrefresh_seconds:3600\n"
        "lights_off_on_link_end:1\n",
        {{"refresh_seconds", 3600}, {"lights_off_on_link_end", true}}},
-      {"light_settings_at_their_defaults_write_nothing", "vMix", "", Json::array(), false,
+      {"light_settings_at_their_defaults_write_nothing",
+       "vMix",
+       "",
+       Json::array(),
+       false,
        "switcher_type:vMix\nip:\nflash_mode:0\n",
        {{"refresh_seconds", 0}, {"lights_off_on_link_end", false}}},
   };
@@ -303,12 +309,21 @@ TEST_F(Presets, FailedSaveLeavesTheOldFileByteForByte) {
        "invalid UTF-8: byte 0xC3 at offset 70 (invalid continuation byte)"},
       {"options_not_a_record", "vMix", Json::array({good}), "options is not a record",
        Json::array()},
-      {"refresh_as_text", "vMix", Json::array({good}),
-       "refresh_seconds must be a whole number from 0 to 3600", {{"refresh_seconds", "5"}}},
-      {"refresh_past_its_bound", "vMix", Json::array({good}),
-       "refresh_seconds must be a whole number from 0 to 3600", {{"refresh_seconds", 3601}}},
-      {"lights_off_not_boolean", "vMix", Json::array({good}),
-       "lights_off_on_link_end is not a boolean", {{"lights_off_on_link_end", 1}}},
+      {"refresh_as_text",
+       "vMix",
+       Json::array({good}),
+       "refresh_seconds must be a whole number from 0 to 3600",
+       {{"refresh_seconds", "5"}}},
+      {"refresh_past_its_bound",
+       "vMix",
+       Json::array({good}),
+       "refresh_seconds must be a whole number from 0 to 3600",
+       {{"refresh_seconds", 3601}}},
+      {"lights_off_not_boolean",
+       "vMix",
+       Json::array({good}),
+       "lights_off_on_link_end is not a boolean",
+       {{"lights_off_on_link_end", 1}}},
   };
   const std::string old = "switcher_type:ATEM\r\nip:10.1.1.1\r\nflash_mode:1\r\ntally:x,1,0\xFF";
   for (const Case& c : cases) {
