@@ -1,12 +1,16 @@
 // Cut to light: the time from a fake vMix writing a "TALLY OK" line to the
 // last of N lights receiving its command, through the whole relay (vMix link,
-// bridge, tally mapping, HTTP), against the floor of the same number of bare
-// HTTP POSTs to the same fake lights. Everything runs on loopback.
+// bridge, tally mapping, HTTP, the page's notifications queued as the window
+// queues them), against the floor of the same number of bare HTTP POSTs to
+// the same fake lights. Everything runs on loopback.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -14,6 +18,7 @@
 #include "fake_vmix.h"
 #include "platform/http_client.h"
 #include "rows.h"
+#include "script_queue.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -53,6 +58,56 @@ Clock::time_point last_arrival(
   return last;
 }
 
+// Stands in for the window: scripts wait in the queue the window uses, and a
+// thread of their own takes them as the GUI thread does (without running them).
+class QueueWindow : public vantrel::Window {
+ public:
+  QueueWindow() : deliverer_([this] { deliver(); }) {}
+  ~QueueWindow() override {
+    {
+      std::lock_guard lock(lock_);
+      ending_ = true;
+    }
+    wake_.notify_one();
+    deliverer_.join();
+  }
+  void evaluate_js(const std::string& js, vantrel::Delivery delivery) override {
+    if (!queue_.push(js, std::move(delivery))) return;
+    {
+      std::lock_guard lock(lock_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+  std::vector<std::string> save_file_dialog(const std::vector<std::string>&,
+                                            const std::string&) override {
+    return {};
+  }
+  std::vector<std::string> open_file_dialog(const std::vector<std::string>&) override {
+    return {};
+  }
+
+ private:
+  void deliver() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      wake_.wait(lock, [this] { return due_ || ending_; });
+      if (ending_) return;
+      due_ = false;
+      lock.unlock();
+      while (queue_.next()) {
+      }
+      lock.lock();
+    }
+  }
+
+  vantrel::ScriptQueue queue_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool due_ = false, ending_ = false;
+  std::thread deliverer_;
+};
+
 Result run(int n) {
   std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
   Json entries = Json::array();
@@ -62,7 +117,10 @@ Result run(int n) {
         {{"ip", lights.back()->address()}, {"input_num", "1"}, {"green_disable", false}});
   }
   vantrel::peers::FakeVmix vmix;
-  auto api = std::make_shared<vantrel::Api>(std::make_shared<vantrel::WindowRef>());
+  QueueWindow window;
+  auto window_ref = std::make_shared<vantrel::WindowRef>();
+  window_ref->open(&window);
+  auto api = std::make_shared<vantrel::Api>(window_ref);
   api->set_tally_lights(entries);
   api->connect("vMix", vmix.address());
   vmix.wait_for_subscriptions();
@@ -86,6 +144,7 @@ Result run(int n) {
     floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   api->disconnect();
+  window_ref->close();
   return {n, figures(relay), figures(floor)};
 }
 
