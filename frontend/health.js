@@ -7,13 +7,18 @@
 
   const NONE = '\u2014';
   const STATES = ['red', 'green', 'off'];
-  // A reason longer than this would push the row apart; the tooltip has it whole.
+  // A reason longer than this is cut in the row; the tooltip has it whole.
   const MAX_REASON = 40;
-  const MAX_DETAIL = 400;
+  const MAX_TEXT = 400;
 
+  // Control and bidi-format characters would break the line or turn the
+  // time after the reason around; each becomes a space.
+  const UNPRINTABLE = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+  // Outside text made printable and cut to `max` characters.
   function cut(text, max) {
     // Sliced first, so a huge string is never split into characters whole.
-    const chars = Array.from(text.slice(0, 2 * max + 2));
+    const chars = Array.from(text.slice(0, 2 * max + 2).replace(UNPRINTABLE, ' ').trim());
     return chars.length > max ? chars.slice(0, max - 1).join('') + '\u2026' : chars.join('');
   }
 
@@ -39,9 +44,9 @@
       at: typeof record.at === 'number' && clockTime(record.at) !== '' ? record.at : null,
     };
     if (!ok) {
-      const reason = typeof record.error === 'string' ? record.error.trim() : '';
-      health.error = reason === '' ? 'no reason given' : cut(reason, MAX_REASON);
-      health.detail = typeof record.detail === 'string' ? cut(record.detail.trim(), MAX_DETAIL) : '';
+      const reason = typeof record.error === 'string' ? cut(record.error, MAX_TEXT) : '';
+      health.error = reason === '' ? 'no reason given' : reason;
+      health.detail = typeof record.detail === 'string' ? cut(record.detail, MAX_TEXT) : '';
     }
     return health;
   }
@@ -55,13 +60,15 @@
     const time = clockTime(health.at);
     const sent = (health.state ? '\u201c' + health.state + '\u201d' : 'a command') + (time ? ' at ' + time : '');
     if (health.ok) return { kind: 'ok', word: 'OK', reason: '', title: 'Took ' + sent };
-    const lines = [];
-    if (health.detail && health.detail !== health.error) lines.push(health.detail);
+    const reason = cut(health.error, MAX_REASON);
+    // The tooltip adds the detail, or else the reason the row had to cut.
+    const full = health.detail || health.error;
+    const lines = full === reason ? [] : [full];
     lines.push('Did not take ' + sent);
     return {
       kind: 'failing',
       word: 'Not answering: ',
-      reason: health.error + (time ? ', ' + time : ''),
+      reason: reason + (time ? ', ' + time : ''),
       title: lines.join('\n'),
     };
   }
