@@ -56,6 +56,13 @@ test('a status report becomes the row\'s word, reason and tooltip', () => {
     ['a long reason is cut', { ok: false, state: 'red', error: longReason, detail: longReason },
       { kind: 'failing', word: 'Not answering: ', reason: 'x'.repeat(H.MAX_REASON - 1) + '\u2026',
         title: longReason + '\nDid not take \u201cred\u201d' }],
+    ['a long reason without a detail goes whole in the tooltip', { ok: false, state: 'off', error: longReason },
+      { kind: 'failing', word: 'Not answering: ', reason: 'x'.repeat(H.MAX_REASON - 1) + '\u2026',
+        title: longReason + '\nDid not take \u201coff\u201d' }],
+    // A right-to-left override in the reason would turn the time after it around.
+    ['control and bidi characters', { ok: false, state: 'red', at: AT, error: 'bad\u202Ereply\r\nX-Forged: 1\u2066', detail: 'a\u0000b' },
+      { kind: 'failing', word: 'Not answering: ', reason: 'bad reply  X-Forged: 1, 14:03:07',
+        title: 'a b\nDid not take \u201cred\u201d at 14:03:07' }],
     ['no report', null, { kind: 'none', word: H.NONE, reason: '', title: 'Nothing sent to this light yet' }],
   ];
   inZone('Asia/Kolkata', () => {
@@ -73,13 +80,15 @@ test('a report that is not a record is no health at all', () => {
 
 test('outside text is bounded by characters, never splitting one', () => {
   const emoji = '\u{1F4A1}';
-  const reason = H.readStatus({ ok: false, error: emoji.repeat(100) }).error;
+  const reasonOf = (error) => H.healthView(H.readStatus({ ok: false, error })).reason;
+  const reason = reasonOf(emoji.repeat(100));
   assert.strictEqual(reason, emoji.repeat(H.MAX_REASON - 1) + '\u2026');
   assert.ok(!/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/.test(reason), 'a lone high surrogate');
   // Exactly at the bound: kept whole.
-  assert.strictEqual(H.readStatus({ ok: false, error: emoji.repeat(H.MAX_REASON) }).error, emoji.repeat(H.MAX_REASON));
-  const detail = H.readStatus({ ok: false, error: 'x', detail: 'd'.repeat(1e6) }).detail;
-  assert.ok(detail.length <= 400, `detail of ${detail.length} characters`);
+  assert.strictEqual(reasonOf(emoji.repeat(H.MAX_REASON)), emoji.repeat(H.MAX_REASON));
+  const huge = H.readStatus({ ok: false, error: 'e'.repeat(1e6), detail: 'd'.repeat(1e6) });
+  assert.ok(huge.detail.length <= 400 && huge.error.length <= 400,
+    `kept ${huge.error.length} characters of the reason and ${huge.detail.length} of the detail`);
 });
 
 test('the book keeps health per listed address and forgets an address that leaves', () => {
