@@ -23,6 +23,15 @@ Json failure(const std::string& error) {
   return Json{{"success", false}, {"error", error}};
 }
 
+void eval_in(WindowRef* window_ref, const std::string& js_code, Delivery delivery) {
+  if (!window_ref) return;
+  try {
+    window_ref->evaluate_js(js_code, std::move(delivery));
+  } catch (const std::exception& e) {
+    diag(std::string("Error evaluating JS: ") + e.what());
+  }
+}
+
 }  // namespace
 
 std::string js_string_body(std::string_view text) {
@@ -68,7 +77,11 @@ std::string js_string_body(std::string_view text) {
   return out;
 }
 
-Api::Api(std::shared_ptr<WindowRef> window_ref) : _window_ref(std::move(window_ref)) {}
+Api::Api(std::shared_ptr<WindowRef> window_ref)
+    : _window_ref(std::move(window_ref)),
+      tally_controller([ref = _window_ref](const LightStatus& status) {
+        _notify_light_status(ref.get(), status);
+      }) {}
 
 Api::~Api() {
   // Only tests ever end an Api; a link left running must not report to it.
@@ -129,6 +142,20 @@ Json Api::call(std::string_view op, const Json& args) {
         return failure("enabled must be true or false");
       return set_flash_mode(args[0].get<bool>());
     }
+    if (op == "resend_tally_lights") return resend_tally_lights();
+    if (op == "set_light_refresh") {
+      if (args.size() != 1 || !args[0].is_number_integer() || args[0].get<long long>() < 0 ||
+          args[0].get<long long>() > TallyLightController::MAX_REFRESH_SECONDS) {
+        return failure("seconds must be a whole number from 0 to " +
+                       std::to_string(TallyLightController::MAX_REFRESH_SECONDS));
+      }
+      return set_light_refresh(args[0].get<long long>());
+    }
+    if (op == "set_lights_off_on_link_end") {
+      if (args.size() != 1 || !args[0].is_boolean())
+        return failure("enabled must be true or false");
+      return set_lights_off_on_link_end(args[0].get<bool>());
+    }
     if (op == "discover_tally_lights") return discover_tally_lights();
     if (op == "detect_tally_light") {
       const auto ip = text_arg(0);
@@ -147,7 +174,8 @@ Json Api::call(std::string_view op, const Json& args) {
       }
       const Json lights = args.size() > 2 ? args[2] : Json::array();
       return save_preset(text_arg(0).value_or(""), text_arg(1).value_or(""), lights,
-                         args.size() > 3 && args[3].is_boolean() && args[3].get<bool>());
+                         args.size() > 3 && args[3].is_boolean() && args[3].get<bool>(),
+                         args.size() > 4 ? args[4] : Json());
     }
     if (op == "load_preset") return load_preset();
     return failure("Unknown operation: " + std::string(op));
@@ -231,14 +259,47 @@ Json Api::disconnect() {
     connected = false;
   }
   // After the link stopped being live: an update it still has under way is dropped.
-  tally_controller.reset();
-  if (unreported) _eval_js("window.onDisconnected()");
+  if (unreported) {
+    link_ended();
+    _eval_js("window.onDisconnected()");
+  } else {
+    tally_controller.reset();
+  }
   return success();
 }
 
 Json Api::get_status() {
   std::lock_guard lock(lock_);
   return Json{{"connected", connected.load()}, {"switcher_type", switcher_type}};
+}
+
+std::shared_ptr<const std::vector<TallyLightEntry>> Api::current_lights() {
+  std::lock_guard lock(lock_);
+  return tally_lights;
+}
+
+Json Api::resend_tally_lights() {
+  const auto sent = tally_controller.resend(*current_lights());
+  if (!sent) return failure("No tally to send yet");
+  return Json{{"success", true}, {"lights", *sent}};
+}
+
+Json Api::set_light_refresh(long long seconds) {
+  // Weak: the refresher's thread must not keep a test's Api alive.
+  refresher_.set(std::chrono::seconds(seconds), [self = weak_from_this()] {
+    if (auto api = self.lock()) api->tally_controller.resend(*api->current_lights());
+  });
+  return success();
+}
+
+Json Api::set_lights_off_on_link_end(bool enabled) {
+  lights_off_on_link_end_ = enabled;
+  return success();
+}
+
+void Api::link_ended() {
+  tally_controller.reset();
+  if (lights_off_on_link_end_) tally_controller.lights_off(*current_lights());
 }
 
 Json Api::set_tally_lights(Json tally_lights) {
@@ -259,7 +320,7 @@ Json Api::discover_tally_lights() {
 }
 
 Json Api::detect_tally_light(const std::string& ip) {
-  std::thread([ip] { TallyLightController::_detect_sequence(ip); }).detach();
+  tally_controller.identify(ip);
   return success();
 }
 
@@ -282,12 +343,12 @@ std::string first_path(const std::vector<std::string>& paths) {
 }  // namespace
 
 Json Api::save_preset(const std::string& switcher_type, const std::string& ip,
-                      const Json& tally_lights, bool flash_mode) {
+                      const Json& tally_lights, bool flash_mode, const Json& options) {
   Window* w = window();
   if (!w) return failure("The window is not open");
   const std::string path = first_path(w->save_file_dialog({"Preset Files (*.txt)"}, "preset.txt"));
   if (path.empty()) return failure("Cancelled");
-  return preset_manager.save_preset(path, switcher_type, ip, tally_lights, flash_mode);
+  return preset_manager.save_preset(path, switcher_type, ip, tally_lights, flash_mode, options);
 }
 
 Json Api::load_preset() {
@@ -346,13 +407,13 @@ void Api::link_disconnected(std::uint64_t link) {
     std::lock_guard lock(lock_);
     if (link != live_link_ || !connected.exchange(false)) return;
   }
-  tally_controller.reset();
+  link_ended();
   _eval_js("window.onDisconnected()");
 }
 
 void Api::_on_disconnected() {
   connected = false;
-  tally_controller.reset();
+  link_ended();
   _eval_js("window.onDisconnected()");
 }
 
@@ -366,9 +427,27 @@ void Api::_update_status(const std::string& status) {
 }
 
 void Api::_eval_js(const std::string& js_code, Delivery delivery) {
-  if (!_window_ref) return;
+  eval_in(_window_ref.get(), js_code, std::move(delivery));
+}
+
+void Api::_notify_light_status(WindowRef* window_ref, const LightStatus& status) {
+  if (!window_ref) return;
   try {
-    _window_ref->evaluate_js(js_code, delivery);
+    Json record{
+        {"ok", status.ok},
+        {"state", status.state},
+        {"at", std::chrono::duration_cast<std::chrono::milliseconds>(status.at.time_since_epoch())
+                   .count()}};
+    if (!status.ok) {
+      record["error"] = status.reason;
+      record["detail"] = status.detail;
+    }
+    // ASCII only, any bytes that are not UTF-8 replaced: the record stands
+    // in the script as a literal, and nothing in it can end it early.
+    eval_in(window_ref,
+            "window.onLightStatus('" + js_string_body(status.ip) + "', " +
+                record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",
+            {Delivery::status, status.ip});
   } catch (const std::exception& e) {
     diag(std::string("Error evaluating JS: ") + e.what());
   }

@@ -13,6 +13,7 @@
 #include "discovery.h"
 #include "json.h"
 #include "presets.h"
+#include "repeater.h"
 #include "switcher.h"
 #include "tally.h"
 #include "window.h"
@@ -54,6 +55,12 @@ class Api : public std::enable_shared_from_this<Api> {
   Json set_tally_lights(Json tally_lights);
   Json set_flash_mode(bool enabled);
 
+  // Light health and recovery.
+  Json resend_tally_lights();
+  // Every `seconds` (0: never), the lights are sent their states again.
+  Json set_light_refresh(long long seconds);
+  Json set_lights_off_on_link_end(bool enabled);
+
   // Light tools.
   Json discover_tally_lights();
   Json detect_tally_light(const std::string& ip);
@@ -61,7 +68,7 @@ class Api : public std::enable_shared_from_this<Api> {
 
   // Presets, through the window's file dialogs.
   Json save_preset(const std::string& switcher_type, const std::string& ip,
-                   const Json& tally_lights, bool flash_mode);
+                   const Json& tally_lights, bool flash_mode, const Json& options = nullptr);
   Json load_preset();
 
   Window* window() const { return _window_ref ? _window_ref->window() : nullptr; }
@@ -73,6 +80,8 @@ class Api : public std::enable_shared_from_this<Api> {
   void _on_error(const std::string& message);
 
   void _update_status(const std::string& status);
+  // Tells the page how a command to a light went, as a `status` delivery.
+  static void _notify_light_status(WindowRef* window_ref, const LightStatus& status);
   // A tally notification is `Delivery::newest`: a page that falls behind
   // skips to the latest tally; every other notification reaches it.
   void _eval_js(const std::string& js_code, Delivery delivery = Delivery::every);
@@ -91,6 +100,10 @@ class Api : public std::enable_shared_from_this<Api> {
   // error already told).
   void link_disconnected(std::uint64_t link);
   bool is_live(std::uint64_t link);
+  // A link has ended and the page is about to hear of it: the mapping starts
+  // afresh, and the lights go off if the operator asked for it.
+  void link_ended();
+  std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
   // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
   template <class Connection>
   void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
@@ -101,7 +114,9 @@ class Api : public std::enable_shared_from_this<Api> {
   TallyDiscovery discovery;
   std::atomic<bool> connected{false};
   std::atomic<bool> flash_mode{false};
+  std::atomic<bool> lights_off_on_link_end_{false};
   std::atomic<std::uint64_t> links_made_{0};
+  Repeater refresher_;
 
   std::mutex lock_;  // the bridge lock: guards the fields below
   std::shared_ptr<VmixConnection> vmix;

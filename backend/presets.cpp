@@ -11,6 +11,7 @@
 #endif
 
 #include "platform/text_encoding.h"
+#include "tally.h"
 #include "text.h"
 
 namespace vantrel {
@@ -27,6 +28,9 @@ constexpr std::string_view IP_KEY = "ip:";
 constexpr std::string_view VMIX_IP_KEY = "vmix_ip:";
 constexpr std::string_view FLASH_MODE_KEY = "flash_mode:";
 constexpr std::string_view TALLY_KEY = "tally:";
+// Beyond the first version's keys; none begins with one of those.
+constexpr std::string_view REFRESH_KEY = "refresh_seconds:";
+constexpr std::string_view LIGHTS_OFF_KEY = "lights_off_on_link_end:";
 
 // Arguments that cannot be written as a preset.
 class PresetError : public std::runtime_error {
@@ -70,9 +74,32 @@ bool flag_field(const Json& light, const char* key, std::size_t number) {
   return it->get<bool>();
 }
 
+// The options' lines: none for an option that is absent or at its default.
+std::string option_lines(const Json& options) {
+  if (options.is_null()) return "";
+  if (!options.is_object()) throw PresetError("options is not a record");
+  std::string text;
+  if (const auto it = options.find("refresh_seconds"); it != options.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<long long>() < 0 ||
+        it->get<long long>() > TallyLightController::MAX_REFRESH_SECONDS) {
+      throw PresetError("refresh_seconds must be a whole number from 0 to " +
+                        std::to_string(TallyLightController::MAX_REFRESH_SECONDS));
+    }
+    if (it->get<long long>() > 0) {
+      text.append(REFRESH_KEY).append(std::to_string(it->get<long long>())).append(LINE_END);
+    }
+  }
+  if (const auto it = options.find("lights_off_on_link_end");
+      it != options.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw PresetError("lights_off_on_link_end is not a boolean");
+    if (it->get<bool>()) text.append(LIGHTS_OFF_KEY).append("1").append(LINE_END);
+  }
+  return text;
+}
+
 // The whole file as text; throws PresetError for arguments that are not a preset.
 std::string preset_text(const std::string& switcher_type, const std::string& ip,
-                        const Json& tally_lights, bool flash_mode) {
+                        const Json& tally_lights, bool flash_mode, const Json& options) {
   std::string text;
   text.append(SWITCHER_TYPE_KEY).append(switcher_type).append(LINE_END);
   text.append(IP_KEY).append(ip).append(LINE_END);
@@ -91,7 +118,7 @@ std::string preset_text(const std::string& switcher_type, const std::string& ip,
     text.append(TALLY_KEY).append(light_ip).append(",").append(input_num);
     text.append(green_disable ? ",1" : ",0").append(LINE_END);
   }
-  return text;
+  return text + option_lines(options);
 }
 
 // Next field of a "tally:" value up to ',' (or the end); false when none is left.
@@ -107,12 +134,12 @@ bool next_field(std::string_view& rest, bool& more, std::string_view& field) {
 }  // namespace
 
 Json PresetManager::save_preset(const std::string& file_path, const std::string& switcher_type,
-                                const std::string& ip, const Json& tally_lights,
-                                bool flash_mode) const {
+                                const std::string& ip, const Json& tally_lights, bool flash_mode,
+                                const Json& options) const {
   std::string bytes;
   try {
-    bytes =
-        encode_strict(preset_text(switcher_type, ip, tally_lights, flash_mode), default_encoding());
+    bytes = encode_strict(preset_text(switcher_type, ip, tally_lights, flash_mode, options),
+                          default_encoding());
   } catch (const std::exception& e) {
     return failure(e.what());
   }
@@ -162,6 +189,8 @@ Json PresetManager::_parse_preset(std::string_view text) {
   std::string ip;
   bool flash_mode = false;
   Json tally_lights = Json::array();
+  long long refresh_seconds = 0;
+  bool lights_off_on_link_end = false;
 
   // LF, CR LF and a lone CR each end a line.
   for (std::size_t at = 0; at < text.size();) {
@@ -191,12 +220,19 @@ Json PresetManager::_parse_preset(std::string_view text) {
       tally_lights.push_back(Json{{"ip", std::string(light_ip)},
                                   {"input_num", std::string(input_num)},
                                   {"green_disable", green_disable}});
+    } else if (line.starts_with(REFRESH_KEY)) {
+      // A value out of range is passed by, as a line of no known key is.
+      const auto seconds = parse_decimal(line.substr(REFRESH_KEY.size()), DigitGroups::none);
+      if (seconds && *seconds >= 0 && *seconds <= TallyLightController::MAX_REFRESH_SECONDS)
+        refresh_seconds = *seconds;
+    } else if (line.starts_with(LIGHTS_OFF_KEY)) {
+      lights_off_on_link_end = line.substr(LIGHTS_OFF_KEY.size()) == "1";
     }
   }
-  return Json{{"switcher_type", switcher_type},
-              {"ip", ip},
-              {"flash_mode", flash_mode},
-              {"tally_lights", std::move(tally_lights)}};
+  return Json{
+      {"switcher_type", switcher_type},     {"ip", ip},
+      {"flash_mode", flash_mode},           {"tally_lights", std::move(tally_lights)},
+      {"refresh_seconds", refresh_seconds}, {"lights_off_on_link_end", lights_off_on_link_end}};
 }
 
 }  // namespace vantrel

@@ -22,10 +22,19 @@ class PresetManager {
   // file exactly as it was; only a failure while writing (disk full) can
   // leave it partial. The file is written in place, so it keeps its identity
   // and permissions.
+  //
+  // `options` may hold the light settings `refresh_seconds` (0 to
+  // TallyLightController::MAX_REFRESH_SECONDS) and `lights_off_on_link_end`. Each is written only
+  // when it is not its default, after the lights, under a key that older
+  // readers pass by as they pass by every line they do not know; so a preset
+  // without them is written as it always was.
   Json save_preset(const std::string& file_path, const std::string& switcher_type,
-                   const std::string& ip, const Json& tally_lights, bool flash_mode = false) const;
+                   const std::string& ip, const Json& tally_lights, bool flash_mode = false,
+                   const Json& options = nullptr) const;
 
   // Returns {success: true, data: PresetData} or {success: false, error}, never partial data.
+  // The data also holds `refresh_seconds` (0 unless the file sets it) and
+  // `lights_off_on_link_end` (false unless set).
   Json load_preset(const std::string& file_path) const;
 
   // The PresetData that a preset file's text (UTF-8, already decoded) holds.

@@ -59,8 +59,56 @@ std::string current_error() {
 }
 
 std::string url(const std::string& ip, const char* path) {
-  if (ip.empty()) throw HttpError("empty address");
+  if (ip.empty()) throw HttpError("empty address", "no address");
   return "http://" + ip + path;
+}
+
+// Sends the state command and says how it went; a failure is written out, never raised.
+LightStatus post_state(const std::string& ip, const std::string& state) {
+  LightStatus status;
+  status.ip = ip;
+  status.state = state;
+  try {
+    http_post(url(ip, "/api/ndi_tally_cmd"), "application/x-www-form-urlencoded", "state=" + state,
+              TallyLightController::HTTP_TIMEOUT);
+    diag("Sent " + state + " to " + ip);
+    status.ok = true;
+  } catch (const HttpError& e) {
+    diag("Error sending to " + ip + ": " + e.what());
+    status.reason = e.reason();
+    status.detail = e.what();
+  }
+  status.at = std::chrono::system_clock::now();
+  return status;
+}
+
+// The tally code of the entry's input in `codes` ('0' when the string has no
+// such input) and the state it requires of the light.
+std::pair<char, std::string> required_state(const std::string& codes,
+                                            const TallyLightEntry& entry) {
+  const long long number = *entry.number;
+  const bool in_range = number >= 1 && static_cast<unsigned long long>(number) <= codes.size();
+  const char code = in_range ? codes[static_cast<std::size_t>(number - 1)] : '0';
+  std::string required = light_state(code);
+  if (required == "green" && entry.green_disable) required = "off";
+  return {code, required};
+}
+
+// The entries with an input number, one per address: where two share one,
+// the later wins, as it does on the light when the mapping sends both.
+std::vector<const TallyLightEntry*> one_per_light(const std::vector<TallyLightEntry>& entries) {
+  std::vector<const TallyLightEntry*> lights;
+  for (const TallyLightEntry& entry : entries) {
+    if (!entry.number) continue;
+    const auto same = std::find_if(lights.begin(), lights.end(),
+                                   [&](const TallyLightEntry* l) { return l->ip == entry.ip; });
+    if (same != lights.end()) {
+      *same = &entry;
+    } else {
+      lights.push_back(&entry);
+    }
+  }
+  return lights;
 }
 
 }  // namespace
@@ -80,18 +128,28 @@ std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights) {
   return entries;
 }
 
-TallyLightController::TallyLightController() {
+TallyLightController::TallyLightController(LightStatusListener on_status)
+    : tables_(std::make_shared<Tables>(std::move(on_status))) {
   http_global_init();
 }
 
 void TallyLightController::send_http_post(const std::string& ip, const std::string& state) {
-  try {
-    http_post(url(ip, "/api/ndi_tally_cmd"), "application/x-www-form-urlencoded", "state=" + state,
-              HTTP_TIMEOUT);
-    diag("Sent " + state + " to " + ip);
-  } catch (const HttpError& e) {
-    diag("Error sending to " + ip + ": " + e.what());
-  }
+  post_state(ip, state);
+}
+
+void TallyLightController::command(const Tables& t, const std::string& ip,
+                                   const std::string& state) {
+  const LightStatus status = post_state(ip, state);
+  if (t.on_status) t.on_status(status);
+}
+
+bool TallyLightController::claim(Tables& t, const std::string& ip, std::uint64_t decision) {
+  std::lock_guard lock(t._lock);
+  if (t.flashing.contains(ip)) return false;
+  std::uint64_t& newest = t.newest_sent[ip];
+  if (newest > decision) return false;
+  newest = decision;
+  return true;
 }
 
 void TallyLightController::send_rename_command(const std::string& ip, const std::string& new_id) {
@@ -128,6 +186,11 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
   // A position counts characters as the switcher meant them; a character
   // outside ASCII is never a tally code.
   const std::string codes = ascii_per_character(tally_str, '?');
+  {
+    std::lock_guard lock(t._lock);
+    if (t.generation != *generation) return;
+    t.current_codes = codes;
+  }
   for (const TallyLightEntry& entry : tally_lights) {
     const std::string& ip = entry.ip;
     if (!entry.number) {
@@ -135,14 +198,11 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       continue;
     }
     try {
-      const long long number = *entry.number;
-      const bool in_range = number >= 1 && static_cast<unsigned long long>(number) <= codes.size();
-      const char code = in_range ? codes[static_cast<std::size_t>(number - 1)] : '0';
-      std::string required = light_state(code);
-      if (required == "green" && entry.green_disable) required = "off";
+      const auto [code, required] = required_state(codes, entry);
 
       // What this update does for the light, decided under the table lock.
       enum class Action { stop_flash_and_send, flash, leave_to_flash, send, nothing } action;
+      std::uint64_t decision;
       {
         std::lock_guard lock(t._lock);
         if (t.generation != *generation) return;
@@ -163,20 +223,25 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
         } else {
           action = Action::nothing;
         }
+        decision = ++t.decisions;
       }
       const bool sends = action == Action::stop_flash_and_send || action == Action::send;
       // Decided without the light's hold, so a light sent nothing never waits
       // for its flash; one sent a command waits only for its own in flight,
-      // and records it before the next flash step may go.
+      // and records it before the next flash step may go. A command decided
+      // after this one (a resend) may have gone meanwhile: then this one is
+      // stale and stays.
       std::optional<LightHolds::Hold> hold;
+      bool sent = false;
       if (sends) {
         hold.emplace(t.light_holds, ip);
-        send_http_post(ip, required);
+        sent = claim(t, ip, decision);
+        if (sent) command(t, ip, required);
       }
       if (action == Action::flash) flash_callback(ip);
       std::lock_guard lock(t._lock);
       if (t.generation != *generation) return;
-      if (sends) t.last_sent_states[ip] = required;
+      if (sent) t.last_sent_states[ip] = required;
       t.previous_status[ip] = code;
     } catch (const std::exception& e) {
       diag("Unexpected error for tally light " + ip + ": " + e.what());
@@ -184,11 +249,63 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
   }
 }
 
+std::optional<std::size_t> TallyLightController::resend(
+    const std::vector<TallyLightEntry>& tally_lights) {
+  Tables& t = *tables_;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(t._lock);
+    if (!t.current_codes) return std::nullopt;
+    generation = t.generation;
+  }
+  std::size_t sent = 0;
+  for (const TallyLightEntry* entry : one_per_light(tally_lights)) {
+    const std::string& ip = entry->ip;
+    // Decided under the light's hold, from the newest tally: nothing decided
+    // before it can follow it to the light, and it follows what went before.
+    LightHolds::Hold held(t.light_holds, ip);
+    std::string state;
+    {
+      std::lock_guard lock(t._lock);
+      if (t.generation != generation) return std::nullopt;
+      if (t.flashing.contains(ip)) continue;
+      state = required_state(*t.current_codes, *entry).second;
+      t.newest_sent[ip] = ++t.decisions;
+    }
+    command(t, ip, state);
+    ++sent;
+    std::lock_guard lock(t._lock);
+    if (t.generation == generation) t.last_sent_states[ip] = state;
+  }
+  return sent;
+}
+
+void TallyLightController::lights_off(const std::vector<TallyLightEntry>& tally_lights) {
+  std::vector<std::pair<std::string, std::uint64_t>> decided;
+  {
+    std::lock_guard lock(tables_->_lock);
+    for (const TallyLightEntry* entry : one_per_light(tally_lights))
+      decided.emplace_back(entry->ip, ++tables_->decisions);
+  }
+  if (decided.empty()) return;
+  std::thread([tables = tables_, decided = std::move(decided)] {
+    for (const auto& [ip, decision] : decided) {
+      try {
+        LightHolds::Hold held(tables->light_holds, ip);
+        if (claim(*tables, ip, decision)) command(*tables, ip, "off");
+      } catch (const std::exception& e) {
+        diag("Unexpected error for tally light " + ip + ": " + e.what());
+      }
+    }
+  }).detach();
+}
+
 void TallyLightController::reset() {
   std::lock_guard lock(tables_->_lock);
   tables_->last_sent_states.clear();
   tables_->previous_status.clear();
   tables_->flashing.clear();
+  tables_->current_codes.reset();
   ++tables_->generation;
 }
 
@@ -228,7 +345,7 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
     const auto send_while_flashing = [&](const std::string& state) {
       LightHolds::Hold held(tables->light_holds, ip);
       if (!flashing()) return false;
-      send_http_post(ip, state);
+      command(*tables, ip, state);
       return true;
     };
     for (int cycle = 0; cycle < FLASH_CYCLES; ++cycle) {
@@ -239,7 +356,7 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
     }
     LightHolds::Hold held(tables->light_holds, ip);
     if (flashing()) {
-      send_http_post(ip, "red");
+      command(*tables, ip, "red");
       std::lock_guard lock(tables->_lock);
       tables->last_sent_states[ip] = "red";
     }
@@ -253,13 +370,22 @@ void TallyLightController::_flash_sequence(const std::shared_ptr<Tables>& tables
   }
 }
 
-void TallyLightController::_detect_sequence(const std::string& ip) {
+void TallyLightController::identify(const std::string& ip) {
+  std::thread([ip, tables = tables_] { _detect_sequence(ip, tables->on_status); }).detach();
+}
+
+void TallyLightController::_detect_sequence(const std::string& ip,
+                                            const LightStatusListener& on_status) {
+  const auto step = [&](const std::string& state) {
+    const LightStatus status = post_state(ip, state);
+    if (on_status) on_status(status);
+  };
   try {
-    for (int step = 0; step < IDENTIFY_STEPS; ++step) {
-      send_http_post(ip, step % 2 == 0 ? "green" : "red");
+    for (int i = 0; i < IDENTIFY_STEPS; ++i) {
+      step(i % 2 == 0 ? "green" : "red");
       std::this_thread::sleep_for(IDENTIFY_WAIT);
     }
-    send_http_post(ip, "off");
+    step("off");
   } catch (...) {
     diag("Detect sequence error for " + ip + ": " + current_error());
   }

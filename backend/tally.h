@@ -30,6 +30,20 @@ struct TallyLightEntry {
 // meant it (5 as "5", 0 as false).
 std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights);
 
+// What became of one command to a light, as the page is told of it.
+struct LightStatus {
+  std::string ip;
+  std::string state;                         // what was sent: "off", "red" or "green"
+  bool ok = false;                           // the light took it
+  std::string reason;                        // when not: in a few words ("timed out", "HTTP 500")
+  std::string detail;                        // when not: the HTTP layer's own text
+  std::chrono::system_clock::time_point at;  // when the command ended
+};
+
+// Hears of every state command, on the thread that sent it, right after it
+// ended; it must return at once and never throw.
+using LightStatusListener = std::function<void(const LightStatus&)>;
+
 // Drives the IP tally lights: turns each tally string into state commands
 // ("off", "red", "green"), sending a light a state only when it changes, and
 // runs the flash and identify sequences.
@@ -42,10 +56,14 @@ class TallyLightController {
   static constexpr std::chrono::milliseconds FLASH_WAIT{150};
   static constexpr int IDENTIFY_STEPS = 10;
   static constexpr std::chrono::milliseconds IDENTIFY_WAIT{500};
+  // The longest wait the operator may set between sending the lights their
+  // states again.
+  static constexpr long long MAX_REFRESH_SECONDS = 3600;
 
-  TallyLightController();
+  explicit TallyLightController(LightStatusListener on_status = {});
 
   // Sends the state command; a failed request is written out, never raised.
+  // Nothing is told of it (the controller's own commands tell `on_status`).
   static void send_http_post(const std::string& ip, const std::string& state);
   // Sends the rename command; throws HttpError when it fails.
   static void send_rename_command(const std::string& ip, const std::string& new_id);
@@ -59,6 +77,17 @@ class TallyLightController {
                            const std::vector<TallyLightEntry>& tally_lights,
                            bool flash_mode = false, const FlashCallback& flash_callback = {},
                            std::optional<std::uint64_t> generation = std::nullopt);
+  // Sends every light of `tally_lights` the state the latest update's tally
+  // requires, whatever was sent before, one light after another on the
+  // calling thread; a light being flashed is left to its flash. Gives how
+  // many lights were sent a command, or none when no update has come since
+  // creation or the last reset (or one comes between).
+  std::optional<std::size_t> resend(const std::vector<TallyLightEntry>& tally_lights);
+  // Sends every light of `tally_lights` "off", on a thread of its own, and
+  // returns at once. Decided now: a command decided later (a new link's
+  // first update) is never overtaken by it.
+  void lights_off(const std::vector<TallyLightEntry>& tally_lights);
+
   // Forgets what was sent and seen; flashes under way stop at their next check.
   void reset();
   // How many resets there have been.
@@ -68,10 +97,12 @@ class TallyLightController {
 
   // Starts a flash sequence for `ip` on a thread of its own and returns at once.
   void flash_tally(const std::string& ip);
+  // Starts the identify sequence for `ip` on a thread of its own and returns at once.
+  void identify(const std::string& ip);
   // The identify sequence (the light blinks green and red), run to its end
-  // on the calling thread (the bridge's detect_tally_light gives it a thread
-  // of its own). Uses none of the controller's tables.
-  static void _detect_sequence(const std::string& ip);
+  // on the calling thread, each step told to `on_status`. Uses none of the
+  // controller's tables.
+  static void _detect_sequence(const std::string& ip, const LightStatusListener& on_status = {});
 
  private:
   // A light is sent one command at a time, so a flash step in flight is never
@@ -105,17 +136,33 @@ class TallyLightController {
 
   // The tables, shared with the flash threads so none outlives them.
   struct Tables {
+    explicit Tables(LightStatusListener listener) : on_status(std::move(listener)) {}
+
     std::mutex _lock;  // the table lock
     std::map<std::string, std::string> last_sent_states;
     std::map<std::string, char> previous_status;
     std::set<std::string> flashing;
     std::uint64_t generation = 0;
+    // The latest update's tally codes, one per input; none after a reset.
+    std::optional<std::string> current_codes;
+    // Every command decided, numbered in order, and the newest number that
+    // has gone to each light: one decided earlier never follows it. Kept
+    // across resets, for commands still on their way.
+    std::uint64_t decisions = 0;
+    std::map<std::string, std::uint64_t> newest_sent;
     LightHolds light_holds;
+    const LightStatusListener on_status;
   };
 
+  // Under the light's hold: whether the command numbered `decision` may go
+  // (the light is not being flashed, and no command decided after it has
+  // gone); if so, it counts as gone.
+  static bool claim(Tables& t, const std::string& ip, std::uint64_t decision);
+  // Sends `state` and tells `on_status`; a failure is written out, never raised.
+  static void command(const Tables& t, const std::string& ip, const std::string& state);
   static void _flash_sequence(const std::shared_ptr<Tables>& tables, const std::string& ip);
 
-  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
+  std::shared_ptr<Tables> tables_;
 };
 
 }  // namespace vantrel

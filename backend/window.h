@@ -3,14 +3,26 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
 
 // Whether a script for the page must run, or only the newest of its kind.
-enum class Delivery {
-  every,   // runs, in order with the others
-  newest,  // a newer one replaces it while it waits: only the latest tally matters
+struct Delivery {
+  enum Kind {
+    every,   // runs, in order with the others
+    newest,  // a newer one replaces it while it waits: only the latest tally matters
+    // Runs once no script of the other kinds waits, and a newer one with the
+    // same key replaces it while it waits: a light's health, of which only
+    // the latest counts and which must never hold up a tally.
+    status,
+  };
+  Delivery(Kind kind = every, std::string key = {}) : kind(kind), key(std::move(key)) {}
+  bool operator==(const Delivery&) const = default;
+
+  Kind kind;
+  std::string key;  // for `status`
 };
 
 // What the bridge needs of the main window. The Qt window implements it;

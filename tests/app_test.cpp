@@ -392,7 +392,7 @@ TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
 }
 
 TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrder) {
-  using enum Delivery;
+  using enum Delivery::Kind;
   struct Op {
     const char* push;  // null: take everything waiting
     Delivery delivery = every;
@@ -415,6 +415,17 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrde
        {{"t1", newest}, {nullptr}, {"t2", newest}, {"disconnected"}, {nullptr}},
        {true, true, false},
        {"t1", "t2", "disconnected"}},
+      {"statuses_wait_behind_the_rest_and_come_as_one_script_the_newest_per_key",
+       {{"sa", {status, "a"}},
+        {"t1", newest},
+        {"sb", {status, "b"}},
+        {"sa2", {status, "a"}},
+        {"connected"},
+        {nullptr},
+        {"sc", {status, "c"}},
+        {nullptr}},
+       {true, false, false, false, false, true},
+       {"t1", "connected", "sa2;\nsb;\n", "sc;\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +472,13 @@ TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
       {"set_tally_lights", Json::array({"x"}), "tally_lights must be a list"},
       {"set_tally_lights", Json::array(), "tally_lights must be a list"},
       {"set_flash_mode", Json::array({1}), "enabled must be true or false"},
+      {"set_lights_off_on_link_end", Json::array({1}), "enabled must be true or false"},
+      {"set_light_refresh", Json::array({1.5}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({-1}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({3601}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({"5"}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array(), "seconds must be a whole number from 0 to 3600"},
+      {"resend_tally_lights", Json::array(), "No tally to send yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -565,7 +583,8 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
   api->set_flash_mode(false);
   const auto first = dir / "show.txt", second = dir / "other.txt";
   window.dialog_answer = {utf8_of(first), utf8_of(second)};  // the first path is used
-  EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true})),
+  const Json options{{"refresh_seconds", 5}, {"lights_off_on_link_end", true}};
+  EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true, options})),
             Json({{"success", true}}));
 #ifdef _WIN32
   const std::string eol = "\r\n";
@@ -573,7 +592,8 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
   const std::string eol = "\n";
 #endif
   EXPECT_EQ(read(first), "switcher_type:ATEM" + eol + "ip:10.0.0.9" + eol + "flash_mode:1" + eol +
-                             "tally:10.0.0.21,1,0" + eol + "tally:10.0.0.22,2,1" + eol);
+                             "tally:10.0.0.21,1,0" + eol + "tally:10.0.0.22,2,1" + eol +
+                             "refresh_seconds:5" + eol + "lights_off_on_link_end:1" + eol);
   EXPECT_FALSE(std::filesystem::exists(second));
 
   window.dialog_answer = {utf8_of(first)};
@@ -582,7 +602,9 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
                                                             {{"switcher_type", "ATEM"},
                                                              {"ip", "10.0.0.9"},
                                                              {"flash_mode", true},
-                                                             {"tally_lights", lights}}}}));
+                                                             {"tally_lights", lights},
+                                                             {"refresh_seconds", 5},
+                                                             {"lights_off_on_link_end", true}}}}));
   // Loading hands the set-up to the page only.
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
 }
@@ -604,6 +626,18 @@ TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
       "'); window.hacked = true; ('",
       "",
   };
+  // A light's status carries such texts twice: as its address and in its record.
+  test::RecordingWindow window;
+  WindowRef window_ref;
+  window_ref.open(&window);
+  for (const auto& t : texts) {
+    LightStatus status;
+    status.ip = t;
+    status.state = "off";
+    status.reason = "HTTP 500";
+    status.detail = t;
+    Api::_notify_light_status(&window_ref, status);
+  }
   const test::TempDir temp;
   const std::filesystem::path dir = temp.path();
   {
@@ -611,15 +645,19 @@ TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
     std::ofstream scripts(dir / "scripts.js", std::ios::binary);
     for (const auto& t : texts)
       scripts << "window.onError('" << js_string_body(t) << "')" << '\0';
+    for (const auto& s : window.statuses())
+      scripts << s << '\0';
     std::ofstream driver(dir / "driver.js");
     driver << R"(const vm = require('vm');
 const got = [];
+const statuses = [];
 globalThis.window = globalThis;
 window.onError = (m) => got.push(m);
+window.onLightStatus = (ip, record) => statuses.push({ip, record});
 for (const s of require('fs').readFileSync(process.argv[2], 'utf8').split('\0').slice(0, -1)) {
   vm.runInThisContext(s);
 }
-process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
+process.stdout.write(JSON.stringify({got, statuses, hacked: globalThis.hacked === true}));
 )";
   }
   const std::string command = std::string(VANTREL_NODE) + " " + (dir / "driver.js").string() + " " +
@@ -635,8 +673,14 @@ process.stdout.write(JSON.stringify({got, hacked: globalThis.hacked === true}));
   const Json result = Json::parse(output);
   EXPECT_FALSE(result["hacked"].get<bool>());
   ASSERT_EQ(result["got"].size(), texts.size());
+  ASSERT_EQ(result["statuses"].size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(result["got"][i].get<std::string>(), texts[i]) << "text " << i;
+    const Json& status = result["statuses"][i];
+    EXPECT_EQ(status["ip"].get<std::string>(), texts[i]) << "text " << i;
+    EXPECT_EQ(status["record"]["detail"].get<std::string>(), texts[i]) << "text " << i;
+    EXPECT_EQ(status["record"]["error"], "HTTP 500");
+    EXPECT_EQ(status["record"]["ok"], false);
   }
 #endif
 }

@@ -40,10 +40,19 @@ struct Preset {
         ip(std::move(ip)),
         flash_mode(flash_mode),
         lights(std::move(lights)) {}
+  // The light settings, which have no place in the constructor.
+  Preset with(long long refresh, bool lights_off) const {
+    Preset p = *this;
+    p.refresh_seconds = refresh;
+    p.lights_off_on_link_end = lights_off;
+    return p;
+  }
   std::string switcher_type;
   std::string ip;
   bool flash_mode;
   std::vector<Light> lights;
+  long long refresh_seconds = 0;
+  bool lights_off_on_link_end = false;
 
   // The PresetData record, its keys in their fixed order.
   Json data() const {
@@ -52,10 +61,10 @@ struct Preset {
       tally_lights.push_back(
           Json{{"ip", l.ip}, {"input_num", l.input_num}, {"green_disable", l.green_disable}});
     }
-    return Json{{"switcher_type", switcher_type},
-                {"ip", ip},
-                {"flash_mode", flash_mode},
-                {"tally_lights", tally_lights}};
+    return Json{
+        {"switcher_type", switcher_type},     {"ip", ip},
+        {"flash_mode", flash_mode},           {"tally_lights", tally_lights},
+        {"refresh_seconds", refresh_seconds}, {"lights_off_on_link_end", lights_off_on_link_end}};
   }
 };
 
@@ -106,6 +115,15 @@ TEST_F(Presets, LoadReadsKnownKeysAndIgnoresEverythingElse) {
       {"only_cr_and_lf_end_lines",
        "ip:a\xE2\x80\xA8switcher_type:ATEM\x0B\x0C\xC2\x85z\n",
        {"vMix", "a\xE2\x80\xA8switcher_type:ATEM\x0B\x0C\xC2\x85z"}},
+      {"light_settings", "refresh_seconds:10\nlights_off_on_link_end:1\n", Preset{}.with(10, true)},
+      {"light_settings_last_valid_line_wins",
+       "refresh_seconds:3600\nrefresh_seconds:0\nrefresh_seconds:5\nlights_off_on_link_end:1\n"
+       "lights_off_on_link_end:0\n",
+       Preset{}.with(5, false)},
+      {"light_settings_out_of_range_or_not_numbers_pass_by",
+       "refresh_seconds:7\nrefresh_seconds:3601\nrefresh_seconds:-1\nrefresh_seconds:1x\n"
+       "refresh_seconds:99999999999999999999\nlights_off_on_link_end:true\n",
+       Preset{}.with(7, false)},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +215,7 @@ struct SaveCase {
   Json lights;
   bool flash_mode;
   std::string file;
+  Json options = nullptr;
 };
 
 TEST_F(Presets, SaveWritesTheLinesInOrderAndReplacesTheWholeFile) {
@@ -219,12 +238,27 @@ TEST_F(Presets, SaveWritesTheLinesInOrderAndReplacesTheWholeFile) {
        false, "switcher_type: Tri:Caster \nip:10.0.0.3:5951 \nflash_mode:0\ntally: a:b ,x,y,0\n"},
       {"text_in_the_locale_encoding", "cam\xC3\xA9ra", "", Json::array(), false,
        "switcher_type:cam\xC3\xA9ra\nip:\nflash_mode:0\n"},
+      {"light_settings_after_the_lights",
+       "vMix",
+       "",
+       Json::parse(R"([{"ip": "a", "input_num": "1"}])"),
+       false,
+       "switcher_type:vMix\nip:\nflash_mode:0\ntally:a,1,0\nrefresh_seconds:3600\n"
+       "lights_off_on_link_end:1\n",
+       {{"refresh_seconds", 3600}, {"lights_off_on_link_end", true}}},
+      {"light_settings_at_their_defaults_write_nothing",
+       "vMix",
+       "",
+       Json::array(),
+       false,
+       "switcher_type:vMix\nip:\nflash_mode:0\n",
+       {{"refresh_seconds", 0}, {"lights_off_on_link_end", false}}},
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(c.name);
     // A longer old file shows that nothing of it is left behind.
     write_file(path, std::string(4096, 'x') + "\n");
-    EXPECT_EQ(manager.save_preset(path, c.switcher_type, c.ip, c.lights, c.flash_mode),
+    EXPECT_EQ(manager.save_preset(path, c.switcher_type, c.ip, c.lights, c.flash_mode, c.options),
               (Json{{"success", true}}));
     EXPECT_EQ(read_file(path), c.file);
   }
@@ -256,6 +290,7 @@ TEST_F(Presets, FailedSaveLeavesTheOldFileByteForByte) {
     std::string switcher_type;
     Json lights;
     std::string error;
+    Json options = nullptr;
   };
   const Case cases[] = {
       {"light_not_a_record_after_good_ones", "vMix", Json::array({good, good, "10.0.0.9,3,0"}),
@@ -272,17 +307,35 @@ TEST_F(Presets, FailedSaveLeavesTheOldFileByteForByte) {
       {"ill_formed_text_in_the_last_light", "vMix",
        Json::array({good, Json{{"ip", "b\xC3"}, {"input_num", "2"}}}),
        "invalid UTF-8: byte 0xC3 at offset 70 (invalid continuation byte)"},
+      {"options_not_a_record", "vMix", Json::array({good}), "options is not a record",
+       Json::array()},
+      {"refresh_as_text",
+       "vMix",
+       Json::array({good}),
+       "refresh_seconds must be a whole number from 0 to 3600",
+       {{"refresh_seconds", "5"}}},
+      {"refresh_past_its_bound",
+       "vMix",
+       Json::array({good}),
+       "refresh_seconds must be a whole number from 0 to 3600",
+       {{"refresh_seconds", 3601}}},
+      {"lights_off_not_boolean",
+       "vMix",
+       Json::array({good}),
+       "lights_off_on_link_end is not a boolean",
+       {{"lights_off_on_link_end", 1}}},
   };
   const std::string old = "switcher_type:ATEM\r\nip:10.1.1.1\r\nflash_mode:1\r\ntally:x,1,0\xFF";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path, old);
-    EXPECT_EQ(manager.save_preset(path, c.switcher_type, "10.0.0.1", c.lights, true),
+    EXPECT_EQ(manager.save_preset(path, c.switcher_type, "10.0.0.1", c.lights, true, c.options),
               (Json{{"success", false}, {"error", c.error}}));
     EXPECT_EQ(read_file(path), old);
 
     const std::string fresh = dir.file("fresh.txt");
-    EXPECT_FALSE(manager.save_preset(fresh, c.switcher_type, "", c.lights)["success"]);
+    EXPECT_FALSE(
+        manager.save_preset(fresh, c.switcher_type, "", c.lights, false, c.options)["success"]);
     EXPECT_FALSE(fs::exists(fresh));
   }
 }
@@ -320,6 +373,12 @@ TEST_F(Presets, SavedPresetLoadsBackLessTheLightsLeftOut) {
   ASSERT_EQ(manager.save_preset(path, expected.switcher_type, expected.ip, lights, true),
             (Json{{"success", true}}));
   EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", expected.data()}}));
+
+  ASSERT_EQ(manager.save_preset(path, expected.switcher_type, expected.ip, lights, true,
+                                {{"refresh_seconds", 30}, {"lights_off_on_link_end", true}}),
+            (Json{{"success", true}}));
+  EXPECT_EQ(manager.load_preset(path),
+            (Json{{"success", true}, {"data", expected.with(30, true).data()}}));
 
   ASSERT_EQ(manager.save_preset(path, "vMix", "", Json::array()), (Json{{"success", true}}));
   EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", Preset{}.data()}}));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +27,49 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void* user) {
   return size * count;
 }
 
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// This thread's handle, made on its first request and set afresh for each:
+// making a handle costs more than a light's whole request on a local
+// network. Only the handle is kept; each request still has a connection of
+// its own.
+CURL* thread_handle() {
+  thread_local Handle handle(nullptr, &curl_easy_cleanup);
+  if (!handle) handle.reset(curl_easy_init());
+  return handle.get();
+}
+
+// The few words for a failure that the light's row shows.
+std::string reason_of(CURLcode rc, long os_error) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+    case CURLE_COULDNT_CONNECT:
+#ifdef _WIN32
+      if (os_error == WSAECONNREFUSED) return "refused";
+      if (os_error == WSAEHOSTUNREACH || os_error == WSAENETUNREACH) return "unreachable";
+#else
+      if (os_error == ECONNREFUSED) return "refused";
+      if (os_error == EHOSTUNREACH || os_error == ENETUNREACH) return "unreachable";
+#endif
+      return "cannot connect";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "unknown host";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "invalid address";
+    case CURLE_GOT_NOTHING:
+      return "no reply";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "connection broken";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "not an HTTP reply";
+    default:
+      return "failed";
+  }
+}
+
 }  // namespace
 
 void http_global_init() {
@@ -36,25 +80,30 @@ void http_global_init() {
 void http_post(const std::string& url, std::string_view content_type, std::string_view body,
                std::chrono::milliseconds timeout) {
   http_global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw HttpError("cannot create an HTTP request");
+  CURL* h = thread_handle();
+  if (!h) throw HttpError("cannot create an HTTP request");
+  // Back to defaults when done, whatever happens, so the handle points at
+  // nothing of this call's once it returns.
+  const std::unique_ptr<CURL, decltype(&curl_easy_reset)> reset_after(h, &curl_easy_reset);
   const std::string content_type_header = "Content-Type: " + std::string(content_type);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                       &curl_slist_free_all);
-  for (const char* h : {content_type_header.c_str(), "Expect:"}) {
-    curl_slist* grown = curl_slist_append(headers.get(), h);
+  for (const char* line : {content_type_header.c_str(), "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
     if (!grown) throw HttpError("out of memory");
     headers.release();
     headers.reset(grown);
   }
   char error[CURL_ERROR_SIZE] = {};
   Reply reply;
-  CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // lights are on the local network
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // required for use from many threads
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // A name is looked up at every request, as it was with a handle per
+  // request: a light that moved to a new address is found at once.
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -70,11 +119,15 @@ void http_post(const std::string& url, std::string_view content_type, std::strin
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
-    throw HttpError(error[0] ? error : curl_easy_strerror(rc));
+    long os_error = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
+    throw HttpError(error[0] ? error : curl_easy_strerror(rc), reason_of(rc, os_error));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && status <= 599) throw HttpError("HTTP status " + std::to_string(status));
+  if (status >= 400 && status <= 599) {
+    throw HttpError("HTTP status " + std::to_string(status), "HTTP " + std::to_string(status));
+  }
 }
 
 }  // namespace vantrel

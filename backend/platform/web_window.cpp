@@ -103,8 +103,8 @@ struct WebWindow::Impl {
     if (ending || !page) return;
     auto script = scripts.next();
     if (!script) return;
-    const auto next_at =
-        std::chrono::steady_clock::now() + (script->delivery == Delivery::newest ? TALLY_GAP : 0ms);
+    const auto next_at = std::chrono::steady_clock::now() +
+                         (script->delivery.kind == Delivery::newest ? TALLY_GAP : 0ms);
     page->runJavaScript(QString::fromStdString(script->text), [this, next_at](const QVariant&) {
       // Called on every outcome. The next script goes from the event loop,
       // not from inside the page's callback.

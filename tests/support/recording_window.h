@@ -15,12 +15,18 @@ namespace vantrel::test {
 using namespace std::chrono_literals;
 
 // A window that records every script the bridge asks it to run, and can be
-// made to fail as a closing page would.
+// made to fail as a closing page would. The lights' statuses, a channel of
+// their own in the real window too, are kept apart from the other scripts.
 class RecordingWindow : public Window {
  public:
   void evaluate_js(const std::string& js, Delivery delivery) override {
     if (fail) throw std::runtime_error("page is gone");
     std::lock_guard lock(mutex_);
+    if (delivery.kind == Delivery::status) {
+      statuses_.push_back(js);
+      changed_.notify_all();
+      return;
+    }
     scripts_.push_back(js);
     deliveries_.push_back(delivery);
     times_.push_back(std::chrono::steady_clock::now());
@@ -57,6 +63,17 @@ class RecordingWindow : public Window {
     return scripts_;
   }
 
+  // The lights' status scripts, in the order they were asked for.
+  std::vector<std::string> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+  bool wait_for_statuses(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return statuses_.size() >= count; });
+  }
+
   std::vector<Delivery> deliveries() const {
     std::lock_guard lock(mutex_);
     return deliveries_;
@@ -85,6 +102,7 @@ class RecordingWindow : public Window {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> scripts_;
+  std::vector<std::string> statuses_;
   std::vector<Delivery> deliveries_;
   std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<Dialog> dialogs_;
