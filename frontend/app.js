@@ -9,6 +9,7 @@
 
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
   const L = window.VantrelLights;
+  const H = window.VantrelHealth;
   const Link = window.VantrelLink;
   const BLINK_MS = 5000;       // how long a light blinks when identified
   const NOTE_MS = 8000;        // how long a good outcome stays next to a light
@@ -33,6 +34,7 @@
     error: $('error'),
     dismissError: $('dismiss-error'),
     autoReconnect: $('auto-reconnect'),
+    lightsOff: $('lights-off-on-link-end'),
     strip: $('tally-strip'),
     tallyMore: $('tally-more'),
     tallyEmpty: $('tally-empty'),
@@ -48,6 +50,9 @@
     lightsBody: $('lights-body'),
     lightsEmpty: $('lights-empty'),
     lightsLive: $('lights-live'),
+    sendAgain: $('send-again'),
+    sendAgainStatus: $('send-again-status'),
+    lightRefresh: $('light-refresh'),
     savePreset: $('save-preset'),
     loadPreset: $('load-preset'),
     presetStatus: $('preset-status'),
@@ -83,7 +88,9 @@
     // Switcher type and address from a preset loaded while linked; they go
     // into the (then locked) fields once the link ends.
     pendingLink: null,
+    refreshSeconds: 0,   // the refresh interval the page shows and has asked for
   };
+  const health = H.createBook();
   const blinking = new Map();  // address key -> timer
   const notes = new Map();     // address key -> {text, kind, timer}
 
@@ -107,6 +114,7 @@
   const presets = window.VantrelPresets.create({
     state, el, request, call, failed, errorText, showError, isLinked, setFormMessage, keepFocus,
     renderLights, sendLights, switcherTypes: SWITCHER_TYPES,
+    lightSettings: { read: readLightSettings, apply: applyLightSettings },
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -445,6 +453,18 @@
     return td;
   }
 
+  // The line under a light's address that says whether it took its last command.
+  function healthLine() {
+    const box = document.createElement('span');
+    box.className = 'health';
+    const word = document.createElement('span');
+    word.className = 'health-word';
+    const reason = document.createElement('span');
+    reason.className = 'health-reason';
+    box.append(word, reason);
+    return box;
+  }
+
   function noteSlot() {
     const note = document.createElement('span');
     note.className = 'light-note';
@@ -480,6 +500,7 @@
   }
 
   function renderLights() {
+    health.keep(state.lights);
     const body = el.lightsBody;
     body.replaceChildren();
     const r = state.rename;
@@ -520,7 +541,7 @@
         const input = document.createElement('span');
         input.className = 'light-input';
         input.textContent = String(light.input);
-        ipCell.append(ip, noteSlot());
+        ipCell.append(ip, healthLine(), noteSlot());
         inputCell.append(input);
       }
 
@@ -563,7 +584,27 @@
     });
     el.lightsEmpty.hidden = state.lights.length > 0;
     renderLightColours();
+    renderHealth(null);
     refreshLightBadges();
+  }
+
+  // The health of the rows for address key `key` (null: every row). A
+  // status arrives after every command, several lights per cut, so only
+  // what differs is written.
+  function renderHealth(key) {
+    const rows = el.lightsBody.rows;
+    for (let i = 0; i < rows.length; i += 1) {
+      const row = rows[i];
+      if (key !== null && health.keyOf(row.dataset.ip) !== key) continue;
+      const box = row.querySelector('.health');
+      if (!box) continue;
+      const view = H.healthView(health.get(row.dataset.ip));
+      if (box.dataset.kind !== view.kind) box.dataset.kind = view.kind;
+      if (box.title !== view.title) box.title = view.title;
+      const [word, reason] = box.children;
+      if (word.textContent !== view.word) word.textContent = view.word;
+      if (reason.textContent !== view.reason) reason.textContent = view.reason;
+    }
   }
 
   const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
@@ -665,6 +706,81 @@
     announce('Light ' + ip + ' is blinking');
   }
 
+  // ---- Sending the lights again, and the light settings ----------------------
+
+  function setSendStatus(text, kind) {
+    el.sendAgainStatus.textContent = text;
+    el.sendAgainStatus.dataset.kind = kind;
+  }
+
+  // The application answers once every light has been sent its state, which
+  // a light that does not answer holds up for its time-out.
+  async function sendAgain() {
+    el.sendAgain.disabled = true;
+    setSendStatus('Sending\u2026', 'busy');
+    const result = await request('resend_tally_lights');
+    el.sendAgain.disabled = false;
+    if (document.activeElement === document.body || document.activeElement === null) el.sendAgain.focus();
+    const outcome = H.sentText(result);
+    setSendStatus(outcome.text, outcome.kind);
+  }
+
+  // Shows a refresh interval; one the list does not offer (from a preset)
+  // gets an option of its own while it is chosen.
+  function showRefresh(seconds) {
+    const select = el.lightRefresh;
+    for (const option of select.querySelectorAll('option.extra-refresh')) {
+      if (Number(option.value) !== seconds) option.remove();
+    }
+    const options = [...select.options];
+    if (!options.some((o) => Number(o.value) === seconds)) {
+      const option = document.createElement('option');
+      option.className = 'extra-refresh';
+      option.value = String(seconds);
+      option.textContent = 'Every ' + seconds + ' s';
+      select.insertBefore(option, options.find((o) => Number(o.value) > seconds) || null);
+    }
+    select.value = String(seconds);
+    state.refreshSeconds = seconds;
+  }
+
+  // Asks the application for a refresh interval; a refusal puts the control
+  // back to `previous`. Returns whether the application took it.
+  async function setRefresh(seconds, previous) {
+    const result = await call('set_light_refresh', seconds);
+    if (result === null || failed(result)) {
+      if (result) showError(errorText(result));
+      showRefresh(previous);
+      return false;
+    }
+    return true;
+  }
+
+  async function setLightsOff(enabled) {
+    const result = await call('set_lights_off_on_link_end', enabled);
+    if (result === null || failed(result)) {
+      if (result) showError(errorText(result));
+      el.lightsOff.checked = !enabled;
+      return false;
+    }
+    return true;
+  }
+
+  // What a preset keeps of the light settings, in the application's words.
+  function readLightSettings() {
+    return { refresh_seconds: state.refreshSeconds, lights_off_on_link_end: el.lightsOff.checked };
+  }
+
+  // A preset's light settings: shown, then handed to the application.
+  async function applyLightSettings(settings) {
+    const previousRefresh = state.refreshSeconds;
+    const previousOff = el.lightsOff.checked;
+    showRefresh(settings.refreshSeconds);
+    el.lightsOff.checked = settings.lightsOffOnLinkEnd;
+    await setRefresh(settings.refreshSeconds, previousRefresh);
+    if (!(await setLightsOff(settings.lightsOffOnLinkEnd))) el.lightsOff.checked = previousOff;
+  }
+
   // ---- Notifications from the application -----------------------------------
 
   window.onStatusUpdate = function (status) {
@@ -681,6 +797,12 @@
 
   window.onError = function (message) {
     linkEvent('error', { message });
+  };
+
+  // After every command to a light; several may come in one run.
+  window.onLightStatus = function (ip, record) {
+    const key = health.record(ip, record);
+    if (key !== null) renderHealth(key);
   };
 
   window.onTallyUpdate = function (tallyStr) {
@@ -712,6 +834,15 @@
       el.flashMode.checked = !enabled;
     }
   });
+
+  el.lightsOff.addEventListener('change', () => setLightsOff(el.lightsOff.checked));
+  el.lightRefresh.addEventListener('change', () => {
+    const previous = state.refreshSeconds;
+    const seconds = Number(el.lightRefresh.value);
+    showRefresh(seconds);
+    setRefresh(seconds, previous);
+  });
+  el.sendAgain.addEventListener('click', sendAgain);
 
   el.lightForm.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -779,18 +910,25 @@
     }
   });
 
-  // On a fresh page the application may still hold a link, lights and a
-  // flash setting from before; the page shows the link it finds and hands
-  // over its own lights and flash setting so both sides agree.
+  // On a fresh page the application may still hold a link, lights and
+  // settings from before; the page shows the link it finds and hands over
+  // its own lights and settings so both sides agree.
   let started = false;
   function onReady() {
     if (started || !window.vantrel) return;
     started = true;
     syncStatus();
     sendLights();
-    call('set_flash_mode', el.flashMode.checked).then((result) => {
-      if (failed(result)) showError(errorText(result));
-    });
+    const settings = [
+      ['set_flash_mode', el.flashMode.checked],
+      ['set_light_refresh', state.refreshSeconds],
+      ['set_lights_off_on_link_end', el.lightsOff.checked],
+    ];
+    for (const [op, value] of settings) {
+      call(op, value).then((result) => {
+        if (failed(result)) showError(errorText(result));
+      });
+    }
   }
 
   renderLink();

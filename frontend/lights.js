@@ -37,6 +37,13 @@
     return null;
   }
 
+  // A refresh interval the application takes: whole seconds from 0 (off) to
+  // 3600. Anything else is null.
+  const MAX_REFRESH_SECONDS = 3600;
+  function readRefreshSeconds(value) {
+    return Number.isInteger(value) && value >= 0 && value <= MAX_REFRESH_SECONDS ? value : null;
+  }
+
   // What to show for a value the light may not have reported.
   function shown(value) {
     return value === null || value === undefined || value === '' ? NONE : String(value);
@@ -75,7 +82,9 @@
   // no usable input) are left out and listed in `skipped`; repeated
   // addresses are kept, as the application accepts them. type is null when
   // the file names none; typeKnown says whether it is one of `knownTypes`
-  // (matched regardless of case, and then spelt the known way).
+  // (matched regardless of case, and then spelt the known way). A light
+  // setting the file does not hold, or holds in a form the application would
+  // not take, is its default: refresh off, lights left as they are.
   function presetToPage(data, knownTypes) {
     if (!data || typeof data !== 'object' || Array.isArray(data)) return { error: 'The preset holds no settings.' };
     const rawLights = data.tally_lights === undefined || data.tally_lights === null ? [] : data.tally_lights;
@@ -108,6 +117,8 @@
       typeKnown,
       ip: typeof data.ip === 'string' ? data.ip.trim() : null,
       flashMode: data.flash_mode === true,
+      refreshSeconds: readRefreshSeconds(data.refresh_seconds) ?? 0,
+      lightsOffOnLinkEnd: data.lights_off_on_link_end === true,
       lights,
       skipped,
     };
@@ -204,7 +215,7 @@
   }
 
   const api = Object.freeze({
-    MAX_INPUT, NONE, parseInput, sameAddress, cleanAddress, shown,
+    MAX_INPUT, NONE, parseInput, sameAddress, cleanAddress, shown, readRefreshSeconds,
     normaliseFound, foundToEntry, lightsForBridge, presetToPage,
     SHOWN_INPUTS, tallyState, tallyCharAt, tallyHead, tallySummary, moreInputsText, lightColour,
   });

@@ -6,11 +6,13 @@
   'use strict';
 
   // page: {state, el, request, call, failed, errorText, showError, isLinked,
-  // setFormMessage, keepFocus, renderLights, sendLights, switcherTypes}.
+  // setFormMessage, keepFocus, renderLights, sendLights, switcherTypes,
+  // lightSettings: {read, apply}}.
   function create(page) {
     const L = root.VantrelLights;
     const { state, el, request, call, failed, errorText, showError, isLinked } = page;
     const { setFormMessage, keepFocus, renderLights, sendLights, switcherTypes: SWITCHER_TYPES } = page;
+    const { lightSettings } = page;
 
     function setPresetStatus(text, kind) {
       el.presetStatus.textContent = text;
@@ -44,7 +46,8 @@
 
     async function savePreset() {
       const result = await presetCall(el.savePreset, 'Choose where to save\u2026', 'save_preset',
-        el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked);
+        el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked,
+        lightSettings.read());
       if (result) {
         setPresetNote([]);
         setPresetStatus('Saved', 'ok');
@@ -127,6 +130,7 @@
         if (flash) showError(errorText(flash));
         el.flashMode.checked = previousFlash;
       }
+      await lightSettings.apply({ refreshSeconds: page.refreshSeconds, lightsOffOnLinkEnd: page.lightsOffOnLinkEnd });
     }
 
     return { save: savePreset, load: loadPreset, applyPendingLink };

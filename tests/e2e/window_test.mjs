@@ -180,6 +180,37 @@ async function lightsShow(peers, expected, what) {
   });
 }
 
+// How many states each fake light has received so far.
+async function stateMarks(peers) {
+  return (await peers.states()).map((s) => s.length);
+}
+
+// Waits until every light has received states since `marks` that pass
+// `test(sent, before)`, where `sent` are the new states and `before` the
+// light's last state before the mark; returns the new states.
+async function lightsReceive(peers, marks, test, what, timeoutMs) {
+  return waitFor(what, async () => {
+    const states = await peers.states();
+    const sent = states.map((s, i) => s.slice(marks[i]));
+    return sent.every((s, i) => s.length > 0 && test(s, states[i][marks[i] - 1])) && sent;
+  }, timeoutMs);
+}
+
+const sameStateAgain = (sent, before) => sent.every((s) => s === before);
+
+// The health each light row shows, in table order.
+const healthTexts = `[...document.querySelectorAll('#lights-body .health')].map((h) => h.textContent)`;
+const healthTitles = `[...document.querySelectorAll('#lights-body .health')].map((h) => h.title)`;
+const sendAgainStatus = `document.getElementById('send-again-status').textContent`;
+
+async function healthShows(page, expected, what) {
+  return waitFor(what, async () => {
+    const texts = await page.eval(healthTexts);
+    return texts.length === expected.length &&
+      texts.every((t, i) => (expected[i] instanceof RegExp ? expected[i].test(t) : t === expected[i])) && texts;
+  });
+}
+
 // Inputs 1-3 of an eight-input switcher: program and preview as given.
 function tally(program, preview) {
   const t = Array(8).fill('0');
@@ -206,6 +237,7 @@ async function operatorRunsAShow(display, { type, key }) {
     await addLight(page, peers.lights[1], 2, true);  // never green
     await addLight(page, peers.lights[2], 3, false);
     await page.eval(click('#auto-reconnect'));
+    await page.eval(click('#lights-off-on-link-end'));
     await link(page, type, peers[key]);
 
     // Three cuts: the lights and the page's strip follow each.
@@ -220,6 +252,7 @@ async function operatorRunsAShow(display, { type, key }) {
       await waitFor(`the strip after cut ${n + 1}`, async () =>
         (await page.eval(tallyCells)).startsWith(strip));
     }
+    await healthShows(page, ['OK', 'OK', 'OK'], 'every light taking its commands');
     await shots('connected');
 
     // Flash mode: the light whose input goes to program blinks, then stays red.
@@ -238,6 +271,7 @@ async function operatorRunsAShow(display, { type, key }) {
     await page.eval(click('#flash-mode'));
 
     // The switcher drops the link; the page notices and, reconnecting by itself, links again.
+    const beforeDrop = await stateMarks(peers);
     await peers.command(`drop ${key}`);
     if (key === 'atem') {
       // An ATEM link is kept by its client: the tally empties while the switcher
@@ -247,6 +281,8 @@ async function operatorRunsAShow(display, { type, key }) {
       await lightsShow(peers, ['red', 'off', 'green'], 'the lights back with the ATEM');
     } else {
       await waitFor('the link to drop', async () => (await page.eval(statusText)) !== 'Connected');
+      // Lights off when the link ends: off first, before anything the link back sends.
+      await lightsReceive(peers, beforeDrop, (sent) => sent[0] === 'off', 'the lights off as the link drops');
       await waitFor('the page to reconnect', async () => (await page.eval(statusText)) === 'Connected');
       await peers.command(`tally ${tally(2, 1)}`);
       await lightsShow(peers, ['green', 'red', 'off'], 'the lights after reconnecting');
@@ -255,11 +291,99 @@ async function operatorRunsAShow(display, { type, key }) {
     await page.eval(click('#disconnect'));
     await waitFor('the link to end', async () =>
       ['Disconnected', 'Idle'].includes(await page.eval(statusText)));
+    await lightsShow(peers, ['off', 'off', 'off'], 'the lights off after Disconnect');
     await sleep(1500);  // a retry would come within a second
     check(!['Connected', 'Connecting...'].includes(await page.eval(statusText)),
       'the page reconnected after Disconnect');
     await shots('disconnected');
-    return `${type}: 3 cuts, flash, green disabled, dropped and back, disconnected`;
+    const dropped = key === 'atem' ? 'silent and back' : 'dropped (lights off) and back';
+    return `${type}: 3 cuts, flash, green disabled, ${dropped}, disconnected (lights off)`;
+  } finally {
+    page.close();
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
+// Light health in the rows, Send again, and refreshing the lights, against a
+// vMix and three lights, one of which fails and one of which stalls.
+async function operatorWatchesLightHealth(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  const time = '\\d\\d:\\d\\d:\\d\\d';
+  try {
+    await addLight(page, peers.lights[0], 1, false);
+    await addLight(page, peers.lights[1], 2, true);
+    await addLight(page, peers.lights[2], 3, false);
+    await healthShows(page, ['\u2014', '\u2014', '\u2014'], 'no health before any command');
+
+    await page.eval(click('#send-again'));
+    await waitFor('Send again turned down', async () =>
+      (await page.eval(sendAgainStatus)) === 'No tally to send yet');
+
+    await link(page, 'vMix', peers.vmix);
+    await peers.command(`tally ${tally(1, 2)}`);
+    await lightsShow(peers, ['red', 'off', 'off'], 'the lights after the first cut');
+    await healthShows(page, ['OK', 'OK', 'OK'], 'every light taking its commands');
+    const titles = await page.eval(healthTitles);
+    check(new RegExp(`^Took \u201cred\u201d at ${time}$`).test(titles[0]), `tooltip ${JSON.stringify(titles[0])}`);
+
+    // A light that answers HTTP 500 is not answering, with the reason and the time.
+    await peers.command('status 1 500');
+    await peers.command(`tally ${tally(2, 1)}`);
+    await lightsShow(peers, ['green', 'red', 'off'], 'the cut reaching every light');
+    const failing = new RegExp(`^Not answering: HTTP 500, ${time}$`);
+    await healthShows(page, ['OK', failing, 'OK'], 'light 2 failing with HTTP 500');
+    const failingTitle = (await page.eval(healthTitles))[1];
+    check(new RegExp(`Did not take \u201cred\u201d at ${time}$`).test(failingTitle),
+      `tooltip ${JSON.stringify(failingTitle)}`);
+    // Drawing the table again (Edit, Cancel) keeps it.
+    await page.eval(click('#lights-body tr[data-index="1"] .edit-light'));
+    await page.eval(click('#lights-body tr[data-index="1"] .cancel-light'));
+    await healthShows(page, ['OK', failing, 'OK'], 'health kept over a new table');
+
+    // Send again: every light gets its state once more, and the light that
+    // answers again shows OK.
+    await peers.command('status 1 200');
+    let marks = await stateMarks(peers);
+    await page.eval(click('#send-again'));
+    await lightsReceive(peers, marks, sameStateAgain, 'every light sent its state again');
+    await waitFor('the outcome of Send again', async () =>
+      (await page.eval(sendAgainStatus)) === 'Sent to 3 lights');
+    await healthShows(page, ['OK', 'OK', 'OK'], 'light 2 back to OK');
+
+    // A light that never answers holds Send again up to its time-out.
+    await peers.command('stall 2');
+    await page.eval(click('#send-again'));
+    check(await page.eval(`document.getElementById('send-again').disabled`), 'Send again not held while sending');
+    await waitFor('Send again past the stalled light', async () =>
+      (await page.eval(sendAgainStatus)) === 'Sent to 3 lights', 15000);
+    await healthShows(page, ['OK', 'OK', new RegExp(`^Not answering: timed out, ${time}$`)], 'light 3 timed out');
+    await peers.command('answer 2');
+    await page.eval(click('#send-again'));
+    await healthShows(page, ['OK', 'OK', 'OK'], 'light 3 answering again');
+
+    // Refresh every 5 s: the lights get their states again with no cut.
+    await page.eval(setField('light-refresh', '5'));
+    marks = await stateMarks(peers);
+    await lightsReceive(peers, marks, sameStateAgain, 'a refresh without a cut', 12000);
+    // Off. The control's call runs on a worker; a second is ample for it to land.
+    await page.eval(setField('light-refresh', '0'));
+    await sleep(1000);
+    marks = await stateMarks(peers);
+    await sleep(6500);
+    const after = await stateMarks(peers);
+    check(after.every((n, i) => n === marks[i]), `lights sent ${after.map((n, i) => n - marks[i])} states with refresh off`);
+
+    // A light removed and added again starts with no health; the others keep theirs.
+    await page.eval(click('#disconnect'));
+    await waitFor('the link to end', async () => (await page.eval(statusText)) === 'Disconnected');
+    await page.eval(click('#lights-body tr[data-index="0"] .remove-light'));
+    await addLight(page, peers.lights[0], 1, false);
+    await healthShows(page, ['OK', 'OK', '\u2014'], 'the light added again with no health');
+    await page.screenshot(path.join(opt.out, 'health.png'));
+    return 'HTTP 500 shown and cleared, Send again (turned down, sent, past a stall), refresh 5 s and off';
   } finally {
     page.close();
     app.proc.kill('SIGKILL');
@@ -407,12 +531,23 @@ async function operatorSavesAndLoadsAPreset(display) {
     await page.eval(setField('switcher-type', 'ATEM'));
     await page.eval(setField('switcher-ip', '127.0.0.33'));
     await addLight(page, '127.0.0.51', 4, true);
+    await page.eval(setField('light-refresh', '10'));
+    await page.eval(click('#lights-off-on-link-end'));
     await page.eval(click('#save-preset'));
     await answerFileDialog(display, saved);
     await waitFor('Saved', async () => (await page.eval(presetStatus)) === 'Saved');
     const text = fs.readFileSync(saved, 'utf8');
-    check(text === 'switcher_type:ATEM\nip:127.0.0.33\nflash_mode:0\ntally:127.0.0.51,4,1\n',
-      `saved ${JSON.stringify(text)}`);
+    check(text === 'switcher_type:ATEM\nip:127.0.0.33\nflash_mode:0\ntally:127.0.0.51,4,1\n' +
+      'refresh_seconds:10\nlights_off_on_link_end:1\n', `saved ${JSON.stringify(text)}`);
+    const lightSettings = `[document.getElementById('light-refresh').value,
+      document.getElementById('lights-off-on-link-end').checked].join(' ')`;
+    // Settled: the page puts a control back when the application turns its setting down.
+    const settingsSettle = async (want, what) => {
+      await waitFor(what, async () => (await page.eval(lightSettings)) === want);
+      await sleep(500);
+      const now = await page.eval(lightSettings);
+      check(now === want, `${what}: ${now}`);
+    };
 
     await page.eval(click('#load-preset'));
     await answerFileDialog(display, show);
@@ -425,9 +560,19 @@ async function operatorSavesAndLoadsAPreset(display) {
     check(await page.eval(`document.getElementById('flash-mode').checked`), 'flash mode not set');
     check(await page.eval(`document.getElementById('switcher-ip').value`) === '127.0.0.44',
       'address not filled in');
+    // A preset without the light settings brings their defaults.
+    await settingsSettle('0 false', 'the light settings back to their defaults');
     await page.screenshot(path.join(opt.out, 'preset.png'));
+
+    await page.eval(click('#load-preset'));
+    await answerFileDialog(display, saved);
+    await waitFor('the saved lights in the table', async () => (await page.eval(
+      `[...document.querySelectorAll('#lights-body > tr')].map((tr) => tr.dataset.ip).join(' ')`)) === '127.0.0.51');
+    await settingsSettle('10 true', 'the saved light settings');
+    check(!(await page.eval(`document.getElementById('error-box').hidden === false`)),
+      `error shown: ${await page.eval(`document.getElementById('error').textContent`)}`);
     page.close();
-    return `saved, then loaded ${rows}`;
+    return `saved, then loaded ${rows}, then the saved preset with refresh 10 s and lights off at link end`;
   } finally {
     app.proc.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
@@ -459,6 +604,7 @@ const display = await startDisplay();
 const scenarios = [
   ...SWITCHERS.map((switcher) => Object.defineProperty(
     (d) => operatorRunsAShow(d, switcher), 'name', { value: `operatorRunsAShow(${switcher.type})` })),
+  operatorWatchesLightHealth,
   operatorSavesAndLoadsAPreset,
   closingTheWindowEndsTheProgramAtOnce,
   closingUnderABlockedCallEndsAtOnce,
@@ -468,12 +614,14 @@ const scenarios = [
 let passed = 0;
 let failed = 0;
 for (const scenario of scenarios.filter((s) => !opt.only || s.name.includes(opt.only))) {
+  const started = performance.now();
+  const took = () => `${((performance.now() - started) / 1000).toFixed(1)} s`;
   try {
     const detail = await scenario(display.display);
-    console.log(`PASS ${scenario.name}: ${detail}`);
+    console.log(`PASS ${scenario.name} (${took()}): ${detail}`);
     passed++;
   } catch (e) {
-    console.log(`FAIL ${scenario.name}: ${e.stack}`);
+    console.log(`FAIL ${scenario.name} (${took()}): ${e.stack}`);
     failed++;
   }
 }

@@ -64,7 +64,7 @@ test('a preset becomes page state; repeated addresses and their order are kept',
     ],
   }, TYPES);
   assert.deepStrictEqual(page, {
-    type: 'ATEM', typeKnown: true, ip: '10.0.0.9', flashMode: true,
+    type: 'ATEM', typeKnown: true, ip: '10.0.0.9', flashMode: true, refreshSeconds: 0, lightsOffOnLinkEnd: false,
     lights: [
       { ip: '192.168.1.61', input: 1, greenDisable: false },
       { ip: '192.168.1.62', input: 2, greenDisable: true },
@@ -122,6 +122,22 @@ test('a preset that is not a settings record, or whose lights are not a list, is
   }
   const none = L.presetToPage({ switcher_type: 'vMix', ip: '1.2.3.4', flash_mode: false }, TYPES);
   assert.deepStrictEqual([none.lights, none.skipped, none.error], [[], [], undefined]);
+});
+
+test('a preset\'s light settings: whole seconds 0..3600 and a strict boolean, else the defaults', () => {
+  const refresh = [
+    [10, 10], [0, 0], [5, 5], [3600, 3600], [15, 15], [3601, 0], [-5, 0], [7.5, 0], [NaN, 0], [Infinity, 0],
+    ['10', 0], [null, 0], [undefined, 0], [true, 0], [[10], 0],
+  ];
+  for (const [given, want] of refresh) {
+    const page = L.presetToPage({ switcher_type: 'vMix', refresh_seconds: given }, TYPES);
+    assert.strictEqual(page.refreshSeconds, want, `refresh_seconds ${String(given)}`);
+  }
+  const off = [[true, true], [false, false], ['true', false], [1, false], [null, false], [undefined, false]];
+  for (const [given, want] of off) {
+    const page = L.presetToPage({ switcher_type: 'vMix', lights_off_on_link_end: given }, TYPES);
+    assert.strictEqual(page.lightsOffOnLinkEnd, want, `lights_off_on_link_end ${String(given)}`);
+  }
 });
 
 test('saving what was loaded gives the same lights back', () => {

@@ -9,6 +9,8 @@
 //   received vmix    what the vMix has received, as a JSON string
 //   atem farewells   how many closing hellos the ATEM has received
 //   stall <n>        light n (0-based) takes requests and never answers
+//   answer <n>       light n answers again (a request it stalled stays unanswered)
+//   status <n> <code>  light n answers with this HTTP status (200 at start)
 //   flood <seconds>  the vMix sends megabyte tally lines as fast as the link
 //                    takes them; answers with how many and the last one's
 //                    length, which begins "21"; "flood 0" sends two
@@ -116,6 +118,11 @@ int main(int argc, char** argv) {
       answer = std::to_string(farewells);
     } else if (command == "stall") {
       lights.at(std::stoul(arg))->stall(true);
+    } else if (command == "answer") {
+      lights.at(std::stoul(arg))->stall(false);
+    } else if (command == "status" && arg.find(' ') != std::string::npos) {
+      const auto gap = arg.find(' ');
+      lights.at(std::stoul(arg.substr(0, gap)))->set_status(std::stoi(arg.substr(gap + 1)));
     } else if (command == "flood") {
       answer = flood(vmix, std::chrono::seconds(std::stoi(arg))).dump();
     } else {
