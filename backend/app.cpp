@@ -378,11 +378,17 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
     // then drops what is left of this update.
     generation = tally_controller.generation();
   }
+  // The lights' statuses follow the tally notification, so the page is
+  // woken once per update rather than once per light.
+  std::vector<LightStatus> told;
   tally_controller.send_tally_commands(
       tally_str, *lights, flash,
-      [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation);
-  if (tally_controller.generation() != generation) return;
-  _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')", Delivery::newest);
+      [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation, &told);
+  if (tally_controller.generation() == generation) {
+    _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')", Delivery::newest);
+  }
+  for (const LightStatus& status : told)
+    _notify_light_status(_window_ref.get(), status);
 }
 
 void Api::_on_connected() {

@@ -137,10 +137,14 @@ void TallyLightController::send_http_post(const std::string& ip, const std::stri
   post_state(ip, state);
 }
 
-void TallyLightController::command(const Tables& t, const std::string& ip,
-                                   const std::string& state) {
-  const LightStatus status = post_state(ip, state);
-  if (t.on_status) t.on_status(status);
+void TallyLightController::command(const Tables& t, const std::string& ip, const std::string& state,
+                                   std::vector<LightStatus>* told) {
+  LightStatus status = post_state(ip, state);
+  if (told) {
+    told->push_back(std::move(status));
+  } else if (t.on_status) {
+    t.on_status(status);
+  }
 }
 
 bool TallyLightController::claim(Tables& t, const std::string& ip, std::uint64_t decision) {
@@ -180,7 +184,8 @@ std::size_t TallyLightController::LightHolds::size() {
 void TallyLightController::send_tally_commands(const std::string& tally_str,
                                                const std::vector<TallyLightEntry>& tally_lights,
                                                bool flash_mode, const FlashCallback& flash_callback,
-                                               std::optional<std::uint64_t> generation) {
+                                               std::optional<std::uint64_t> generation,
+                                               std::vector<LightStatus>* told) {
   Tables& t = *tables_;
   if (!generation) generation = this->generation();
   // A position counts characters as the switcher meant them; a character
@@ -236,7 +241,7 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       if (sends) {
         hold.emplace(t.light_holds, ip);
         sent = claim(t, ip, decision);
-        if (sent) command(t, ip, required);
+        if (sent) command(t, ip, required, told);
       }
       if (action == Action::flash) flash_callback(ip);
       std::lock_guard lock(t._lock);

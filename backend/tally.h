@@ -72,11 +72,14 @@ class TallyLightController {
   // thread, one light after another; an entry whose input is not a number
   // is written out each time. The update belongs to `generation` (by
   // default the current one): once a reset() has come between, its
-  // remaining lights are left to the updates after it.
+  // remaining lights are left to the updates after it. How its own commands
+  // went is added to `told` when given, for the caller to pass on once the
+  // update is done, and otherwise goes to `on_status` at once.
   void send_tally_commands(const std::string& tally_str,
                            const std::vector<TallyLightEntry>& tally_lights,
                            bool flash_mode = false, const FlashCallback& flash_callback = {},
-                           std::optional<std::uint64_t> generation = std::nullopt);
+                           std::optional<std::uint64_t> generation = std::nullopt,
+                           std::vector<LightStatus>* told = nullptr);
   // Sends every light of `tally_lights` the state the latest update's tally
   // requires, whatever was sent before, one light after another on the
   // calling thread; a light being flashed is left to its flash. Gives how
@@ -158,8 +161,10 @@ class TallyLightController {
   // (the light is not being flashed, and no command decided after it has
   // gone); if so, it counts as gone.
   static bool claim(Tables& t, const std::string& ip, std::uint64_t decision);
-  // Sends `state` and tells `on_status`; a failure is written out, never raised.
-  static void command(const Tables& t, const std::string& ip, const std::string& state);
+  // Sends `state` and tells `on_status`, or adds to `told` when given; a
+  // failure is written out, never raised.
+  static void command(const Tables& t, const std::string& ip, const std::string& state,
+                      std::vector<LightStatus>* told = nullptr);
   static void _flash_sequence(const std::shared_ptr<Tables>& tables, const std::string& ip);
 
   std::shared_ptr<Tables> tables_;

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "bridge_ending.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
@@ -31,14 +32,7 @@ const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
 class Bridge : public ::testing::Test {
  protected:
   Bridge() { window_ref->open(&window); }
-  // A connection's worker may still be inside a callback, holding the bridge,
-  // when the test ends; the window it writes to must outlive that callback.
-  ~Bridge() override {
-    const std::weak_ptr<Api> held = api;
-    api.reset();
-    while (!held.expired())
-      std::this_thread::sleep_for(10ms);
-  }
+  ~Bridge() override { test::end_bridge(api, *window_ref); }
 
   Json connect_to_vmix() {
     Json result = api->connect("vMix", vmix.address());
@@ -248,16 +242,10 @@ long disconnected_count(const std::vector<std::string>& scripts) {
   return std::count(scripts.begin(), scripts.end(), "window.onDisconnected()");
 }
 
-// A bridge and its window for one link; on the way out it waits until no
-// worker is inside a callback, which holds the bridge and writes to the window.
+// A bridge and its window for one link.
 struct OneLink {
   OneLink() { window_ref->open(&window); }
-  ~OneLink() {
-    const std::weak_ptr<Api> held = api;
-    api.reset();
-    while (!held.expired())
-      std::this_thread::sleep_for(1ms);
-  }
+  ~OneLink() { test::end_bridge(api, *window_ref); }
   test::RecordingWindow window;
   std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
   std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);

@@ -18,6 +18,7 @@
 
 #include "app.h"
 #include "atem.h"
+#include "bridge_ending.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tcp_server.h"
@@ -234,14 +235,7 @@ class HostileLink {
 class HostilePeers : public ::testing::Test {
  protected:
   HostilePeers() { window_ref->open(&window); }
-  // A connection's worker may still be inside a callback, holding the bridge,
-  // when the test ends; the window it writes to must outlive that callback.
-  ~HostilePeers() override {
-    const std::weak_ptr<Api> held = api;
-    api.reset();
-    while (!held.expired())
-      std::this_thread::sleep_for(10ms);
-  }
+  ~HostilePeers() override { test::end_bridge(api, *window_ref); }
 
   void SetUp() override {
     use_lights({});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app.h"
+#include "bridge_ending.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tcp_server.h"
@@ -250,12 +251,7 @@ class Switcher {
 class LinkEnds : public ::testing::TestWithParam<std::string> {
  protected:
   LinkEnds() { window_ref->open(&window); }
-  ~LinkEnds() override {
-    const std::weak_ptr<Api> held = api;
-    api.reset();
-    while (!held.expired())
-      std::this_thread::sleep_for(10ms);
-  }
+  ~LinkEnds() override { test::end_bridge(api, *window_ref); }
 
   // Links to the switcher, whose program on input 1 turns both lights red:
   // their `commands`th command.
@@ -320,12 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Switchers, LinkLost, ::testing::Values("vMix", "TriCast
 class PageHealth : public ::testing::Test {
  protected:
   PageHealth() { window_ref->open(&window); }
-  ~PageHealth() override {
-    const std::weak_ptr<Api> held = api;
-    api.reset();
-    while (!held.expired())
-      std::this_thread::sleep_for(10ms);
-  }
+  ~PageHealth() override { test::end_bridge(api, *window_ref); }
 
   // The record of the status script `script` for `ip`, less its time.
   static Json record_of(const std::string& script, const std::string& ip) {

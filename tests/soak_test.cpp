@@ -357,6 +357,8 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
       switcher->type().c_str(), changes,
       std::chrono::duration<double>(Clock::now() - started).count(), window.summary().c_str(),
       rss_start, rss_tenth, rss_half, rss_end);
+  // A flash at a dead light may still report; the window goes with this test.
+  window_ref->close();
 
   for (const auto& l : lights_) {
     if (!l.fake) continue;
