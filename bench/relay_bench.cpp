@@ -83,9 +83,7 @@ class QueueWindow : public vantrel::Window {
                                             const std::string&) override {
     return {};
   }
-  std::vector<std::string> open_file_dialog(const std::vector<std::string>&) override {
-    return {};
-  }
+  std::vector<std::string> open_file_dialog(const std::vector<std::string>&) override { return {}; }
 
  private:
   void deliver() {
