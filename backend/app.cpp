@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "atem.h"
+#include "outputs.h"
 #include "platform/diag.h"
 #include "platform/text_encoding.h"
 #include "tricaster.h"
@@ -81,7 +82,10 @@ Api::Api(std::shared_ptr<WindowRef> window_ref)
     : _window_ref(std::move(window_ref)),
       tally_controller([ref = _window_ref](const LightStatus& status) {
         _notify_light_status(ref.get(), status);
-      }) {}
+      }),
+      // Each reports on its own thread, which ends before the fields it reaches go.
+      tsl_([this] { outputs_changed(tsl_status_json(tsl_.status()), std::nullopt); }),
+      tally_server_([this] { outputs_changed(std::nullopt, server_record()); }) {}
 
 Api::~Api() {
   // Only tests ever end an Api; a link left running must not report to it.
@@ -156,6 +160,11 @@ Json Api::call(std::string_view op, const Json& args) {
         return failure("enabled must be true or false");
       return set_lights_off_on_link_end(args[0].get<bool>());
     }
+    if (op == "set_tsl_output") return set_tsl_output(args.empty() ? Json() : args[0]);
+    if (op == "set_vmix_tally_server") {
+      return set_vmix_tally_server(args.empty() ? Json() : args[0]);
+    }
+    if (op == "get_outputs") return get_outputs();
     if (op == "discover_tally_lights") return discover_tally_lights();
     if (op == "detect_tally_light") {
       const auto ip = text_arg(0);
@@ -299,7 +308,74 @@ Json Api::set_lights_off_on_link_end(bool enabled) {
 
 void Api::link_ended() {
   tally_controller.reset();
-  if (lights_off_on_link_end_) tally_controller.lights_off(*current_lights());
+  if (lights_off_on_link_end_) {
+    tally_controller.lights_off(*current_lights());
+    // What follows Vantrel goes dark with the lights.
+    const std::string all_off(last_tally_size_, '0');
+    tsl_.publish(all_off);
+    tally_server_.publish(all_off);
+  }
+}
+
+Json Api::set_tsl_output(const Json& config) {
+  try {
+    TslSettings settings = read_tsl_settings(config);
+    tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
+  } catch (const std::invalid_argument& e) {
+    return failure(e.what());
+  }
+  outputs_changed(tsl_status_json(tsl_.status()), std::nullopt);
+  return success();
+}
+
+Json Api::set_vmix_tally_server(const Json& config) {
+  TallyServerSettings settings;
+  try {
+    settings = read_tally_server_settings(config);
+  } catch (const std::invalid_argument& e) {
+    return failure(e.what());
+  }
+  {
+    std::lock_guard lock(outputs_lock_);
+    tally_server_wanted_ = settings.enabled;
+  }
+  tally_server_.stop();
+  Json result = success();
+  if (settings.enabled) {
+    try {
+      tally_server_.start(settings.port, settings.bind_address);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(outputs_lock_);
+      tally_server_wanted_ = false;
+      result = failure(e.what());
+    }
+  }
+  outputs_changed(std::nullopt, server_record());
+  return result;
+}
+
+Json Api::server_record() {
+  const VmixTallyServerStatus status = tally_server_.status();
+  std::lock_guard lock(outputs_lock_);
+  return tally_server_status_json(status, tally_server_wanted_);
+}
+
+Json Api::get_outputs() {
+  return Json{{"tsl", tsl_status_json(tsl_.status())}, {"vmix_tally_server", server_record()}};
+}
+
+void Api::outputs_changed(std::optional<Json> tsl, std::optional<Json> server) {
+  Json record;
+  {
+    std::lock_guard lock(outputs_lock_);
+    if (tsl) outputs_["tsl"] = std::move(*tsl);
+    if (server) outputs_["vmix_tally_server"] = std::move(*server);
+    record = outputs_;
+  }
+  eval_in(_window_ref.get(),
+          "window.onOutputStatus(" +
+              record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",
+          {Delivery::status, "outputs"});
 }
 
 Json Api::set_tally_lights(Json tally_lights) {
@@ -378,6 +454,10 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
     // then drops what is left of this update.
     generation = tally_controller.generation();
   }
+  // Handed on first: neither output waits for anything.
+  last_tally_size_ = tally_str.size();
+  tsl_.publish(tally_str);
+  tally_server_.publish(tally_str);
   // The lights' statuses follow the tally notification, so the page is
   // woken once per update rather than once per light.
   std::vector<LightStatus> told;

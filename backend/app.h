@@ -16,6 +16,8 @@
 #include "repeater.h"
 #include "switcher.h"
 #include "tally.h"
+#include "tsl.h"
+#include "vmix_tally_server.h"
 #include "window.h"
 
 namespace vantrel {
@@ -61,6 +63,12 @@ class Api : public std::enable_shared_from_this<Api> {
   Json set_light_refresh(long long seconds);
   Json set_lights_off_on_link_end(bool enabled);
 
+  // Outputs: the tally handed on to TSL UMD displays and to vMix tally
+  // clients. Both are off until the page sets them.
+  Json set_tsl_output(const Json& config);
+  Json set_vmix_tally_server(const Json& config);
+  Json get_outputs();
+
   // Light tools.
   Json discover_tally_lights();
   Json detect_tally_light(const std::string& ip);
@@ -104,6 +112,10 @@ class Api : public std::enable_shared_from_this<Api> {
   // afresh, and the lights go off if the operator asked for it.
   void link_ended();
   std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
+  // Tells the page what the outputs are doing; `tsl` or `server` as one of
+  // them has just said (the other as last heard).
+  void outputs_changed(std::optional<Json> tsl, std::optional<Json> server);
+  Json server_record();
   // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
   template <class Connection>
   void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
@@ -128,6 +140,14 @@ class Api : public std::enable_shared_from_this<Api> {
   std::shared_ptr<const std::vector<TallyLightEntry>> tally_lights =
       std::make_shared<const std::vector<TallyLightEntry>>();
   std::uint64_t live_link_ = 0;  // the link whose tallies are relayed; 0: none
+
+  std::mutex outputs_lock_;  // guards the fields below
+  Json outputs_ = Json{{"tsl", Json::array()}, {"vmix_tally_server", Json::object()}};
+  bool tally_server_wanted_ = false;
+  std::atomic<std::size_t> last_tally_size_{0};
+  // Last, so they stop first: their threads report to the fields above.
+  TslOutput tsl_;
+  VmixTallyServer tally_server_;
 };
 
 // Start-up helpers.

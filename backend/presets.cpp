@@ -10,6 +10,7 @@
 #include <filesystem>
 #endif
 
+#include "outputs.h"
 #include "platform/text_encoding.h"
 #include "tally.h"
 #include "text.h"
@@ -93,6 +94,11 @@ std::string option_lines(const Json& options) {
       it != options.end() && !it->is_null()) {
     if (!it->is_boolean()) throw PresetError("lights_off_on_link_end is not a boolean");
     if (it->get<bool>()) text.append(LIGHTS_OFF_KEY).append("1").append(LINE_END);
+  }
+  try {
+    text += outputs_preset_lines(options.value("outputs", Json()), LINE_END);
+  } catch (const std::invalid_argument& e) {
+    throw PresetError(e.what());
   }
   return text;
 }
@@ -191,6 +197,7 @@ Json PresetManager::_parse_preset(std::string_view text) {
   Json tally_lights = Json::array();
   long long refresh_seconds = 0;
   bool lights_off_on_link_end = false;
+  Json outputs = preset_outputs_default();
 
   // LF, CR LF and a lone CR each end a line.
   for (std::size_t at = 0; at < text.size();) {
@@ -227,6 +234,8 @@ Json PresetManager::_parse_preset(std::string_view text) {
         refresh_seconds = *seconds;
     } else if (line.starts_with(LIGHTS_OFF_KEY)) {
       lights_off_on_link_end = line.substr(LIGHTS_OFF_KEY.size()) == "1";
+    } else {
+      read_outputs_preset_line(line, outputs);
     }
   }
   return Json{
