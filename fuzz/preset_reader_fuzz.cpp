@@ -1,4 +1,4 @@
-// The preset reader on any text: the record always has its four fields of
+// The preset reader on any text: the record always has its six fields of
 // the right types; written back out as a preset and read again it gives the
 // same record; and from well-formed UTF-8 it makes text that serialises.
 
@@ -21,6 +21,9 @@ std::string render(const Json& preset) {
             light["input_num"].get<std::string>() +
             (light["green_disable"].get<bool>() ? ",1" : ",0") + "\n";
   }
+  text += "refresh_seconds:" + std::to_string(preset["refresh_seconds"].get<long long>()) + "\n";
+  text += std::string("lights_off_on_link_end:") +
+          (preset["lights_off_on_link_end"].get<bool>() ? "1" : "0") + "\n";
   return text;
 }
 
@@ -33,10 +36,14 @@ bool holds_any_of(const std::string& s, std::string_view chars) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Json preset = PresetManager::_parse_preset(text);
-  check(preset.size() == 4, "not four fields");
+  check(preset.size() == 6, "not six fields");
   check(preset["switcher_type"].is_string() && preset["ip"].is_string(), "type or ip not text");
   check(preset["flash_mode"].is_boolean(), "flash_mode not a boolean");
   check(preset["tally_lights"].is_array(), "tally_lights not a list");
+  check(preset["refresh_seconds"].is_number_integer() && preset["refresh_seconds"] >= 0 &&
+            preset["refresh_seconds"] <= 3600,
+        "refresh_seconds not a whole number from 0 to 3600");
+  check(preset["lights_off_on_link_end"].is_boolean(), "lights_off_on_link_end not a boolean");
   check(!holds_any_of(preset["switcher_type"].get<std::string>(), "\r\n"), "type spans lines");
   check(!holds_any_of(preset["ip"].get<std::string>(), "\r\n"), "ip spans lines");
   for (const Json& light : preset["tally_lights"]) {

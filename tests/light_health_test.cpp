@@ -227,13 +227,16 @@ class Switcher {
     if (tricaster_) return tricaster_->address();
     return atem_->address();
   }
-  // Program on input 1, the only input the lights below follow.
-  void program_on_1() {
+  // Program on input 1, the only input the lights below follow, on the
+  // `link`th link made to this switcher.
+  void program_on_1(std::size_t link) {
     if (vmix_) vmix_->set_tally("10");
     if (tricaster_) {
-      tricaster_->send_lines(
+      // Lines go to a link the TriCaster has taken on, so wait for its subscription.
+      ASSERT_TRUE(tricaster_->wait_for_subscriptions(link));
+      ASSERT_TRUE(tricaster_->send_lines(
           {R"(<shortcut_states><shortcut_state name="main_a_row" value="0"/>)"
-           R"(<shortcut_state name="main_b_row" value="1"/></shortcut_states>)"});
+           R"(<shortcut_state name="main_b_row" value="1"/></shortcut_states>)"}));
     }
   }
   void drop() {
@@ -262,7 +265,7 @@ class LinkEnds : public ::testing::TestWithParam<std::string> {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no link";
       std::this_thread::sleep_for(10ms);
     }
-    switcher.program_on_1();
+    switcher.program_on_1(++links_made);
     ASSERT_TRUE(a.wait_for_requests(commands));
     ASSERT_TRUE(b.wait_for_requests(commands));
     EXPECT_EQ(a.states().back(), "red");
@@ -270,6 +273,7 @@ class LinkEnds : public ::testing::TestWithParam<std::string> {
 
   test::StdoutCapture quiet;
   Switcher switcher{GetParam()};
+  std::size_t links_made = 0;
   peers::FakeLight a, b;
   test::RecordingWindow window;
   std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
