@@ -599,6 +599,20 @@ TEST(TslOutput, ATcpLinkThatEndsIsMadeAgainAndSentTheCurrentTally) {
   }
 }
 
+// Sanitizers keep freed memory (a quarantine, shadow memory) and run far
+// slower: there the memory check is left out, and fewer tallies are sent.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long rss_kib() {
 #ifdef __linux__
   std::ifstream status("/proc/self/status");
@@ -636,8 +650,8 @@ TEST(TslOutput, AReceiverThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
   ASSERT_TRUE(stuck) << "the link took everything";
 
   const long before = rss_kib();
-  ASSERT_TRUE(publish(1000));
-  if (before >= 0) {
+  ASSERT_TRUE(publish(kSanitized ? 100 : 1000));
+  if (before >= 0 && !kSanitized) {
     // Kept, the tallies would take over 100 MiB.
     EXPECT_LT(rss_kib() - before, 32 * 1024) << "KiB more";
   }
