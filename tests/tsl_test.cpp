@@ -266,10 +266,10 @@ TEST(TslEncoders, AHostileTallyIsReadOnlyAsFarAsAddressesGo) {
   ASSERT_EQ(displays.size(), 65535u);
   EXPECT_EQ(displays.back(), (Display{65534, RED, "Input 65535"}));
   // From the far end of the offsets the reach is the same number of inputs.
-  const auto far = read_packets(tsl_v5_packets(megabyte, {TslOutput::MIN_ADDRESS_OFFSET, {}}));
-  ASSERT_EQ(far.size(), 65535u);
-  EXPECT_EQ(far.front(), (Display{0, RED, "Input 65535"}));
-  EXPECT_EQ(far.back(), (Display{65534, RED, "Input 131069"}));
+  const auto lowest = read_packets(tsl_v5_packets(megabyte, {TslOutput::MIN_ADDRESS_OFFSET, {}}));
+  ASSERT_EQ(lowest.size(), 65535u);
+  EXPECT_EQ(lowest.front(), (Display{0, RED, "Input 65535"}));
+  EXPECT_EQ(lowest.back(), (Display{65534, RED, "Input 131069"}));
 }
 
 TEST(TslEncoders, TcpFrameDoublesEveryDle) {
