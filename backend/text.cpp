@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace vantrel {
@@ -53,15 +54,14 @@ Utf8Char utf8_char_at(std::string_view bytes, std::size_t at) {
   return {code_point, need, Utf8Fault::none};
 }
 
-std::string ascii_per_character(std::string_view utf8, char other) {
+std::string ascii_per_character(std::string_view utf8, char other, std::size_t max_characters) {
   std::string out;
-  out.reserve(utf8.size());
+  out.reserve(std::min(utf8.size(), max_characters));
   for (const char c : utf8) {
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-    } else if (!is_utf8_continuation(c) || out.empty()) {
-      out += other;
-    }
+    const bool ascii = static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && is_utf8_continuation(c) && !out.empty()) continue;  // the character before's
+    if (out.size() == max_characters) break;
+    out += ascii ? c : other;
   }
   return out;
 }

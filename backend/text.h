@@ -38,8 +38,10 @@ constexpr bool is_utf8_continuation(char byte) {
 // ill-formed text a stray continuation byte belongs to the character before
 // it (one at the very start counts as a character), where utf8_char_at would
 // make each maximal subpart a character of its own. The tally string counts
-// its positions this way.
-std::string ascii_per_character(std::string_view utf8, char other);
+// its positions this way. Stops after `max_characters`, so a caller that needs
+// only the first few of a peer's text reads no further.
+std::string ascii_per_character(std::string_view utf8, char other,
+                                std::size_t max_characters = std::string_view::npos);
 
 // Which characters count as white space. Each reader keeps the set it has
 // always trimmed:

@@ -161,6 +161,10 @@ TEST(Text, CharacterCountsSideBySide) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(ascii_per_character(c.text, '?'), c.by_lead_bytes);
     EXPECT_EQ(ascii_per_decoded_character(c.text), c.by_decoder);
+    // A bounded count is the start of the whole one, wherever it stops.
+    for (std::size_t n = 0; n <= c.by_lead_bytes.size(); ++n) {
+      EXPECT_EQ(ascii_per_character(c.text, '?', n), c.by_lead_bytes.substr(0, n)) << n;
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The one seam between BSD sockets and Winsock, for the socket layers of
-// this folder (TCP and the ATEM client's UDP) and the tests' fake peers;
-// everything above it is shared. The rest of the core never includes it.
+// this folder (TCP, the ATEM client's and the TSL output's UDP) and the
+// tests' fake peers; everything above it is shared. The rest of the core
+// never includes it.
 
 #include <string>
 

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the pinned independent TSL UMD decoders from the npm registry, exactly as
+# package-lock.json records it; does nothing when that install is current.
+# Package install scripts are not run: the check needs none of them.
+set -euo pipefail
+cd "$(dirname "$0")"
+stamp=node_modules/.installed-package-lock.json
+# One install at a time, when several builds test at once.
+exec 9<package.json
+flock 9
+if cmp -s package-lock.json "$stamp"; then
+  exit 0
+fi
+npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+cp package-lock.json "$stamp"

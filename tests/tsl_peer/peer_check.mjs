@@ -1,0 +1,144 @@
+// Runs independent TSL UMD decoders (the npm packages tsl-umd for v3.1 and
+// tsl-umd-v5 for v5.0) against Vantrel's TSL output, so the output is known
+// to be read as meant by code Vantrel did not write. The output runs as a
+// process, whose executable comes in VANTREL_TSL_SEND. Loopback only.
+//
+// tsl-umd-v5 reads only the first display of a packet (and its text to the
+// packet's end), and drops both bytes of a doubled DLE: so each v5 case here
+// sends one display, in packets without a 0xFE.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
+import { once } from 'node:events';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { createInterface } from 'node:readline';
+import { test } from 'node:test';
+
+// The decoders listen on every interface; here they get loopback alone. The
+// sockets are kept to learn the ports the system gave them.
+const sockets = [];
+const bindDatagram = dgram.Socket.prototype.bind;
+dgram.Socket.prototype.bind = function (port) {
+  sockets.push(this);
+  return bindDatagram.call(this, port, '127.0.0.1');
+};
+const listenStream = net.Server.prototype.listen;
+net.Server.prototype.listen = function (port) {
+  sockets.push(this);
+  return listenStream.call(this, port, '127.0.0.1');
+};
+
+const require = createRequire(import.meta.url);
+const Tsl31 = require('tsl-umd');
+const Tsl5 = require('tsl-umd-v5');
+
+async function until(what, check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const result = check();
+    if (result) return result;
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// The output sending `tally` to 127.0.0.1:port until stopped.
+async function send(port, version, transport, offset, tally, labels = []) {
+  const child = spawn(
+    process.env.VANTREL_TSL_SEND,
+    ['127.0.0.1', String(port), version, transport, String(offset), tally, ...labels],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const { value } = await lines.next();
+  assert.equal(value, 'sent');
+  return {
+    async stop() {
+      child.stdin.end();
+      const [code] = await once(child, 'exit');
+      assert.equal(code, 0);
+    },
+  };
+}
+
+// The port a socket bound or listening just now was given; both happen after the call.
+async function listening(socket) {
+  await once(socket, 'listening');
+  return socket.address().port;
+}
+
+test('tsl-umd reads v3.1: the address, tally 1 on program, tally 2 on preview, the label', async () => {
+  const decoder = new Tsl31(0);
+  const messages = [];
+  decoder.on('message', (m) => messages.push(m));
+  const port = await listening(decoder.server);
+  const output = await send(port, '3.1', 'udp', 10, '120', ['2=Cam 2']);
+  await until('three displays', () => new Set(messages.map((m) => m.address)).size === 3);
+  await output.stop();
+  decoder.server.close();
+
+  const display = (address) => {
+    const { tally1, tally2, tally3, tally4, brightness, label } = messages.find(
+      (m) => m.address === address,
+    );
+    return { tally1, tally2, tally3, tally4, brightness, label };
+  };
+  const shown = (tally1, tally2, label) => ({
+    tally1,
+    tally2,
+    tally3: 0,
+    tally4: 0,
+    brightness: 3,
+    label: label.padEnd(16, ' '),
+  });
+  assert.deepEqual(display(10), shown(1, 0, 'Input 1'));
+  assert.deepEqual(display(11), shown(0, 1, 'Cam 2'));
+  assert.deepEqual(display(12), shown(0, 0, 'Input 3'));
+  assert.deepEqual(new Set(messages.map((m) => m.address)), new Set([10, 11, 12]));
+});
+
+// One display, as tsl-umd-v5 reads it from the first packet that came.
+async function v5Display(transport, offset, tally, labels) {
+  const decoder = new Tsl5();
+  const messages = [];
+  decoder.on('message', (m) => messages.push(m));
+  if (transport === 'udp') decoder.listenUDP(0);
+  else decoder.listenTCP(0);
+  const socket = sockets.at(-1);
+  const port = await listening(socket);
+  const output = await send(port, '5.0', transport, offset, tally, labels);
+  await until('a packet', () => messages.length > 0);
+  await output.stop();
+  socket.close();
+  const { pbc, ver, flags, screen, index, display } = messages[0];
+  return { pbc, ver, flags, screen, index, ...display };
+}
+
+const RED = 1;
+const GREEN = 2;
+const shown = (index, colour, text) => ({
+  pbc: 10 + text.length,
+  ver: 0,
+  flags: 0,
+  screen: 0,
+  index,
+  text,
+  rh_tally: colour,
+  text_tally: colour,
+  lh_tally: colour,
+  brightness: 3,
+  reserved: 0,
+  control_data: 0,
+});
+
+test('tsl-umd-v5 reads v5.0 over UDP: index, red on program, green on preview, the label', async () => {
+  assert.deepEqual(await v5Display('udp', 7, '1', ['1=Cam 1']), shown(7, RED, 'Cam 1'));
+  assert.deepEqual(await v5Display('udp', -2, '002', []), shown(0, GREEN, 'Input 3'));
+  assert.deepEqual(await v5Display('udp', 0, '0', []), shown(0, 0, 'Input 1'));
+});
+
+test('tsl-umd-v5 reads v5.0 over TCP, DLE/STX framed', async () => {
+  assert.deepEqual(await v5Display('tcp', 3, '2', ['1=Studio']), shown(3, GREEN, 'Studio'));
+  assert.deepEqual(await v5Display('tcp', 40, '1', []), shown(40, RED, 'Input 1'));
+});
