@@ -66,6 +66,14 @@ std::string ascii_per_character(std::string_view utf8, char other, std::size_t m
   return out;
 }
 
+bool equal_ignoring_case(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (ascii_lower(s[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t c, WhiteSpace set) {
   switch (set) {
     case WhiteSpace::ascii:

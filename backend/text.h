@@ -77,5 +77,10 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, DigitGroups gro
 constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// Whether `s` is `lower` in any case of ASCII letters; `lower` is in lower case already.
+bool equal_ignoring_case(std::string_view s, std::string_view lower);
 
 }  // namespace vantrel

@@ -18,15 +18,6 @@
 namespace vantrel {
 namespace {
 
-// `lower` is in lower case already.
-bool equal_ignoring_case(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (ascii_lower(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 bool contains_ignoring_case(std::string_view s, std::string_view lower) {
   if (lower.empty()) return true;
   for (std::size_t i = 0; i + lower.size() <= s.size(); ++i) {

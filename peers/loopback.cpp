@@ -5,14 +5,6 @@
 namespace vantrel::peers {
 namespace {
 
-bool address_in_use(int error) {
-#ifdef _WIN32
-  return error == WSAEADDRINUSE || error == WSAEACCES;  // WSAEACCES: held exclusively
-#else
-  return error == EADDRINUSE;
-#endif
-}
-
 sockaddr_in loopback(int host, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -32,26 +24,14 @@ int process_id() {
 }
 
 sys::socket_t make_socket(int type) {
-  sys::startup();
-#ifdef _WIN32
-  const sys::socket_t fd = ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-#else
-  const sys::socket_t fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-#endif
+  const sys::socket_t fd = sys::new_socket(type);
   if (fd == sys::invalid) throw std::runtime_error("socket: " + sys::error_text(sys::last_error()));
   return fd;
 }
 
 sys::socket_t make_server_socket() {
   const sys::socket_t fd = make_socket(SOCK_STREAM);
-  const int on = 1;
-#ifdef _WIN32
-  // Windows' SO_REUSEADDR would let a bind take over an address in use;
-  // exclusive use is what keeps two fakes from sharing one.
-  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-#else
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-#endif
+  sys::reuse_address(fd);
   return fd;
 }
 
@@ -64,7 +44,7 @@ std::string bind_free_loopback(sys::socket_t fd, std::uint16_t port) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       return "127.0.0." + std::to_string(host);
     }
-    if (!address_in_use(sys::last_error())) break;
+    if (!sys::address_in_use(sys::last_error())) break;
   }
   throw std::runtime_error("no free loopback address for port " + std::to_string(port) + ": " +
                            sys::error_text(sys::last_error()));

@@ -9,7 +9,7 @@ namespace vantrel {
 // failures that callers word their own messages for.
 class SocketError : public std::runtime_error {
  public:
-  enum class Kind { other, timed_out, refused };
+  enum class Kind { other, timed_out, refused, in_use };
   explicit SocketError(const std::string& what, Kind kind = Kind::other)
       : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The one seam between BSD sockets and Winsock, for the socket layers of
-// this folder (TCP, the ATEM client's and the TSL output's UDP) and the
-// tests' fake peers; everything above it is shared. The rest of the core
-// never includes it.
+// this folder (TCP client and listener, the ATEM client's and the TSL
+// output's UDP) and the tests' fake peers; everything above it is shared. The
+// rest of the core never includes it.
 
+#include <cstddef>
 #include <string>
 
 #ifdef _WIN32
@@ -56,6 +57,14 @@ inline bool datagram_refused(int e) {
 inline bool timed_out(int e) {
   return e == WSAETIMEDOUT;
 }
+// WSAEACCES: another socket holds the address exclusively.
+inline bool address_in_use(int e) {
+  return e == WSAEADDRINUSE || e == WSAEACCES;
+}
+// A connection that was gone before accept() took it.
+inline bool accept_retry(int e) {
+  return e == WSAECONNRESET;
+}
 // The system's text in the user's language, as UTF-8 so the page and the
 // diagnostic lines show it as it reads.
 inline std::string error_text(int e) {
@@ -91,6 +100,42 @@ inline void startup() {
 }
 inline int close_socket(socket_t s) {
   return closesocket(s);
+}
+// A socket that child processes do not inherit; invalid on failure.
+inline socket_t new_socket(int type) {
+  startup();
+  return ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+// For a listener. Windows' SO_REUSEADDR would let a bind take over an address
+// in use; exclusive use is what makes a second listener fail instead.
+inline void reuse_address(socket_t s) {
+  const BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+// Takes a connection off `listener`, not inherited by child processes and
+// non-blocking whatever the listener's mode; invalid when none is taken.
+inline socket_t accept_connection(socket_t listener, sockaddr_in& peer) {
+  int length = sizeof peer;
+  const socket_t s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+  if (s == INVALID_SOCKET) return s;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long mode = 1;
+  if (ioctlsocket(s, FIONBIO, &mode) != 0) {
+    const int error = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(error);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+// WSAPoll for many sockets: unlike select() it has no limit of 64, and a
+// listener and its connections need none of what it misses (a refused connect).
+// It refuses flags a socket does not support, such as POLLIN's out-of-band
+// half on a datagram socket, so these ask for normal data only.
+constexpr short poll_read = POLLRDNORM;
+constexpr short poll_write = POLLWRNORM;
+inline int poll_sockets(pollfd* sockets, std::size_t count, int timeout_ms) {
+  return WSAPoll(sockets, static_cast<ULONG>(count), timeout_ms);
 }
 inline int set_blocking(socket_t s, bool blocking) {
   u_long mode = blocking ? 0 : 1;
@@ -141,6 +186,14 @@ inline bool datagram_refused(int e) {
 inline bool timed_out(int e) {
   return e == ETIMEDOUT;
 }
+inline bool address_in_use(int e) {
+  return e == EADDRINUSE;
+}
+// A connection that was gone, or failed, before accept() took it: Linux
+// hands such errors to accept(), which takes the next one on a retry.
+inline bool accept_retry(int e) {
+  return e == ECONNABORTED || e == EPROTO || e == EINTR;
+}
 inline std::string error_text(int e) {
   return std::strerror(e);
 }
@@ -150,6 +203,25 @@ inline void shut_down_and_wake(socket_t s) {
 inline void startup() {}
 inline int close_socket(socket_t s) {
   return ::close(s);
+}
+inline socket_t new_socket(int type) {
+  return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+// A listener may take over an address whose old connections still linger
+// (TIME_WAIT) but never one that another socket listens on.
+inline void reuse_address(socket_t s) {
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+inline socket_t accept_connection(socket_t listener, sockaddr_in& peer) {
+  socklen_t length = sizeof peer;
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+constexpr short poll_read = POLLIN;
+constexpr short poll_write = POLLOUT;
+inline int poll_sockets(pollfd* sockets, std::size_t count, int timeout_ms) {
+  return ::poll(sockets, static_cast<nfds_t>(count), timeout_ms);
 }
 inline int set_blocking(socket_t s, bool blocking) {
   const int flags = fcntl(s, F_GETFL, 0);

@@ -1,0 +1,820 @@
+// The tally server as tally lights made for vMix see it: the protocol of one
+// client (VmixTallySession), then the server on loopback with Vantrel's own
+// vMix link as a client, and hostile clients beside a well-behaved one that
+// must keep getting every change.
+#include "vmix_tally_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "fake_tcp_server.h"
+#include "loopback.h"
+#include "platform/socket_sys.h"
+#include "stdout_capture.h"
+#include "switcher_events.h"
+#include "vmix.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string GREETING = "VERSION OK 27.0.0.49";
+// How soon a change must reach a well-behaved client whatever another client
+// does: room for sanitizer builds on a busy machine, yet a client held up
+// behind another's stall shows.
+constexpr auto PROMPT = 2s;
+// How soon the server must have ended a client once it has done what ends it.
+constexpr auto ENDS_WITHIN = 5s;
+
+std::vector<std::string> lines_of(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(output.substr(start, end - start));
+  }
+  EXPECT_EQ(start, output.size()) << "output ends inside a line";
+  return lines;
+}
+
+// The protocol of one client, without sockets.
+
+struct CommandCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> answers;
+  bool subscribed;
+};
+
+TEST(VmixTallySession, AnswersEachCommandAsVmixDoes) {
+  const std::string unsupported = " ER Not supported: this server answers only for tally";
+  const CommandCase cases[] = {
+      {"tally", "TALLY\r\n", {"TALLY OK 0120"}, false},
+      {"subscribe",
+       "SUBSCRIBE TALLY\r\n",
+       {"SUBSCRIBE OK TALLY Subscribed", "TALLY OK 0120"},
+       true},
+      {"any_case_lf_alone_and_spaces",
+       " Subscribe \t tally \n",
+       {"SUBSCRIBE OK TALLY Subscribed", "TALLY OK 0120"},
+       true},
+      {"unsubscribe",
+       "SUBSCRIBE TALLY\r\nunsubscribe TALLY\r\n",
+       {"SUBSCRIBE OK TALLY Subscribed", "TALLY OK 0120", "UNSUBSCRIBE OK TALLY Unsubscribed"},
+       false},
+      {"tally_while_subscribed",
+       "SUBSCRIBE TALLY\r\nTALLY\r\n",
+       {"SUBSCRIBE OK TALLY Subscribed", "TALLY OK 0120", "TALLY OK 0120"},
+       true},
+      {"other_events", "SUBSCRIBE ACTS\r\n", {"SUBSCRIBE ER Only TALLY is available here"}, false},
+      {"no_event", "SUBSCRIBE\r\n", {"SUBSCRIBE ER Only TALLY is available here"}, false},
+      {"unsubscribe_other",
+       "UNSUBSCRIBE ACTS\r\n",
+       {"UNSUBSCRIBE ER Only TALLY is available here"},
+       false},
+      {"tally_as_argument_only", "FUNCTION TALLY\r\n", {"FUNCTION" + unsupported}, false},
+      {"other_commands_in_capitals",
+       "xml\r\nFunction Cut Input=1\r\n",
+       {"XML" + unsupported, "FUNCTION" + unsupported},
+       false},
+      {"non_ascii_command", "prüfen\r\n", {"PRüFEN" + unsupported}, false},
+      {"blank_lines", "\r\n \t \r\n\n", {}, false},
+      {"unended_line_waits", "TALLY\r\nTALLY", {"TALLY OK 0120"}, false},
+      {"longest_line",
+       std::string(VmixTallySession::MAX_LINE, 'A') + "\r\n",
+       {std::string(VmixTallySession::MAX_LINE, 'A') + unsupported},
+       false},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole, and a byte at a time: lines are cut only at their ends.
+    for (const bool bytewise : {false, true}) {
+      VmixTallySession session;
+      if (bytewise) {
+        for (const char byte : c.input) {
+          session.receive(std::string_view(&byte, 1));
+          session.answer("0120", 1);
+        }
+      } else {
+        session.receive(c.input);
+        session.answer("0120", 1);
+      }
+      std::vector<std::string> expected{GREETING};
+      expected.insert(expected.end(), c.answers.begin(), c.answers.end());
+      EXPECT_EQ(lines_of(session.output()), expected);
+      EXPECT_EQ(session.subscribed(), c.subscribed);
+    }
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  std::string input;
+  std::string fault;                   // what the fault begins with
+  std::string bytewise_fault = fault;  // the same, when the bytes come one at a time
+};
+
+TEST(VmixTallySession, BytesThatAreNotTextOrLinesTooLongEndTheClient) {
+  const FaultCase cases[] = {
+      // A byte at a time, it is too long before its end comes.
+      {"line_too_long", std::string(VmixTallySession::MAX_LINE + 1, 'A') + "\r\n",
+       "a line longer than 1024 bytes", "no line end within 1024 bytes"},
+      {"no_line_end", std::string(VmixTallySession::MAX_LINE + 1, 'A'),
+       "no line end within 1024 bytes"},
+      {"nul", "TAL\0LY\r\n"s, "byte 0x00 is not text"},
+      {"escape", "\x1b[2J\r\n", "byte 0x1B is not text"},
+      {"delete", "TALLY\x7f", "byte 0x7F is not text"},
+      {"lone_cr", "TALLY\rTALLY\r\n", "a CR not followed by LF"},
+      {"invalid_utf8", "TALLY \xff\r\n", "invalid UTF-8: byte 0xFF"},
+      {"truncated_utf8", "TALLY \xc3\r\n", "invalid UTF-8: "},
+      {"surrogate", "\xed\xa0\x80\r\n", "invalid UTF-8: "},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool bytewise : {false, true}) {
+      VmixTallySession session;
+      std::string fault;
+      try {
+        if (bytewise) {
+          for (const char byte : c.input)
+            session.receive(std::string_view(&byte, 1));
+        } else {
+          session.receive(c.input);
+        }
+      } catch (const VmixTallySession::Fault& e) {
+        fault = e.what();
+      }
+      EXPECT_TRUE(fault.starts_with(bytewise ? c.bytewise_fault : c.fault))
+          << "bytewise " << bytewise << ": '" << fault << "'";
+    }
+  }
+  // At the bound, and a CR waiting for its LF, nothing is wrong yet.
+  VmixTallySession session;
+  EXPECT_NO_THROW(session.receive(std::string(VmixTallySession::MAX_LINE, 'A') + "\r"));
+}
+
+TEST(VmixTallySession, OwesOnlyTheNewestTallyAndNothingOnceUnsubscribed) {
+  VmixTallySession session;
+  session.receive("SUBSCRIBE TALLY\r\n");
+  session.answer("10", 1);
+  // The client reads nothing while the tally changes: nothing more piles up.
+  const std::size_t waiting = session.output().size();
+  for (std::uint64_t change = 2; change < 100; ++change)
+    session.answer(change % 2 ? "12" : "21", change);
+  EXPECT_EQ(session.output().size(), waiting);
+
+  // Once it has read, it gets the newest, once.
+  session.sent(session.output().size());
+  session.answer("22", 100);
+  session.answer("22", 100);
+  EXPECT_EQ(session.output(), "TALLY OK 22\r\n");
+
+  // A line half gone is finished before the newest follows.
+  session.sent(5);
+  session.answer("00", 101);
+  EXPECT_EQ(session.output(), " OK 22\r\n");
+  session.sent(session.output().size());
+  session.answer("00", 101);
+  EXPECT_EQ(session.output(), "TALLY OK 00\r\n");
+  session.sent(session.output().size());
+
+  session.receive("UNSUBSCRIBE TALLY\r\n");
+  session.answer("00", 101);
+  session.sent(session.output().size());
+  session.answer("11", 102);
+  EXPECT_EQ(session.output(), "");
+}
+
+TEST(VmixTallySession, AnswersWaitWhileTheOutputIsFullAndReadingStops) {
+  VmixTallySession session;
+  const std::string codes(VmixTallyServer::MAX_INPUTS, '1');
+  const std::string tally_line = "TALLY OK " + codes + "\r\n";
+  // More commands than the output bound has room to answer.
+  const std::size_t commands = 2 * VmixTallySession::MAX_OUTPUT / tally_line.size();
+  std::string input;
+  for (std::size_t i = 0; i < commands; ++i)
+    input += "TALLY\r\n";
+  session.receive(input);
+  session.answer(codes, 1);
+  EXPECT_GE(session.output().size(), VmixTallySession::MAX_OUTPUT);
+  EXPECT_LT(session.output().size(), VmixTallySession::MAX_OUTPUT + tally_line.size());
+  EXPECT_FALSE(session.wants_input());
+
+  // As the client reads, the rest is answered, in order.
+  std::size_t answered = 0;
+  for (int round = 0; round < 10 && answered < commands; ++round) {
+    answered += lines_of(session.output()).size() - (round == 0 ? 1 : 0);
+    session.sent(session.output().size());
+    session.answer(codes, 1);
+  }
+  EXPECT_EQ(answered, commands);
+  EXPECT_TRUE(session.wants_input());
+}
+
+TEST(VmixTallyServer, CodesAreVmixsDigitsForTheFirstThousandInputs) {
+  struct Case {
+    const char* name;
+    std::string tally;
+    std::string codes;
+  };
+  const Case cases[] = {
+      {"plain", "0120", "0120"},
+      {"empty", "", ""},
+      {"other_characters_are_off", "3x1 2\r\n", "0010200"},
+      {"non_ascii_is_one_input",
+       "é1\xe2\x82\xac"
+       "2",
+       "0102"},
+      {"ill_formed_bytes_join_the_input_before",
+       "1\x80\x80"
+       "2",
+       "12"},
+      {"cut_at_the_thousandth", std::string(999, '0') + "21", std::string(999, '0') + "2"},
+      // Read past a long run of bytes that make no input, to the input after it.
+      {"input_after_a_megabyte_of_continuation_bytes", "1" + std::string(1 << 20, '\x80') + "2",
+       "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VmixTallyServer::codes_of(c.tally), c.codes);
+  }
+  const std::string huge(64 << 20, '1');
+  EXPECT_EQ(VmixTallyServer::codes_of(huge), std::string(VmixTallyServer::MAX_INPUTS, '1'));
+}
+
+// The server on loopback.
+
+// A vMix client as tests drive it: blocking sends, and reads that give up
+// after a time-out.
+class LineClient {
+ public:
+  explicit LineClient(std::uint16_t port, const std::string& host = "127.0.0.1",
+                      int receive_buffer = 0)
+      : fd_(peers::make_socket(SOCK_STREAM)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                   sizeof receive_buffer);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      const int error = sys::last_error();
+      sys::close_socket(fd_);
+      throw std::runtime_error("connect: " + sys::error_text(error));
+    }
+  }
+  ~LineClient() { sys::close_socket(fd_); }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  // This end's address as the server sees it.
+  std::string address() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), sys::send_flags);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next line, without its CR LF; nothing when none came in time or the
+  // link ended first.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return line;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Reads lines until `wanted`; whether it came in time.
+  bool until(const std::string& wanted, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (const auto got =
+               line(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()))) {
+      if (*got == wanted) return true;
+    }
+    return false;
+  }
+
+  // Reads until the server ends the link; whether it did in time. Everything
+  // read is kept in `all`.
+  bool until_closed(std::chrono::milliseconds timeout = ENDS_WITHIN, std::string* all = nullptr) {
+    const auto deadline = Clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    if (all) *all = buffer_;
+    buffer_.clear();
+    return closed_;
+  }
+
+  void shut_down_sending() { ::shutdown(fd_, SHUT_SENDING); }
+  // Ends the link with a reset rather than a close.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    sys::close_socket(fd_);
+    fd_ = peers::make_socket(SOCK_STREAM);  // so the destructor has one to close
+  }
+
+ private:
+#ifdef _WIN32
+  static constexpr int SHUT_SENDING = SD_SEND;
+#else
+  static constexpr int SHUT_SENDING = SHUT_WR;
+#endif
+
+  // Reads what comes before `deadline`; false once the link has ended or time is up.
+  bool fill(Clock::time_point deadline) {
+    if (closed_) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || sys::wait_readable(fd_, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  sys::socket_t fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+// The server on 127.0.0.1 with one well-behaved subscribed client.
+class VmixTallyServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.start(0, "127.0.0.1");
+    publish("0120");
+    healthy = subscribe();
+  }
+
+  void publish(const std::string& tally) {
+    tally_ = tally;
+    server.publish(tally);
+  }
+
+  std::unique_ptr<LineClient> connect() {
+    auto client = std::make_unique<LineClient>(server.port());
+    EXPECT_EQ(client->line(), GREETING);
+    return client;
+  }
+
+  std::unique_ptr<LineClient> subscribe() {
+    auto client = connect();
+    client->send("SUBSCRIBE TALLY\r\n");
+    EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
+    EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+    return client;
+  }
+
+  // A new tally on the switcher, which the healthy client must get promptly.
+  void cut(const std::string& tally) {
+    ++cuts_;
+    publish(tally);
+    EXPECT_EQ(healthy->line(PROMPT), "TALLY OK " + tally_) << "cut " << cuts_;
+  }
+  void cut() { cut(tally_ == "12" ? "21" : "12"); }
+
+  // Waits until the status satisfies `done`; on_change wakes the wait.
+  bool wait_for_status(const std::function<bool(const VmixTallyServerStatus&)>& done,
+                       std::chrono::milliseconds timeout = ENDS_WITHIN) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(server.status()); });
+  }
+  bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = ENDS_WITHIN) {
+    return wait_for_status([count](const auto& s) { return s.clients.size() == count; }, timeout);
+  }
+
+  std::size_t changes() const { return changes_; }
+
+  test::StdoutCapture capture;
+  std::unique_ptr<LineClient> healthy;
+  std::string tally_;
+
+ private:
+  void on_change() {
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_;
+    }
+    changed_.notify_all();
+  }
+
+  int cuts_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<std::size_t> changes_{0};
+
+ protected:
+  VmixTallyServer server{[this] { on_change(); }};  // last: its thread calls on_change
+};
+
+TEST_F(VmixTallyServing, StatusFollowsEachClientAndItsSubscription) {
+  const auto before = std::chrono::system_clock::now();
+  auto client = connect();
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(wait_for_clients(2));
+  auto status = server.status();
+  EXPECT_TRUE(status.listening);
+  EXPECT_EQ(status.port, server.port());
+  EXPECT_TRUE(status.error.empty());
+  EXPECT_TRUE(status.clients[0].subscribed);
+  EXPECT_EQ(status.clients[1].address, client->address());
+  EXPECT_FALSE(status.clients[1].subscribed);
+  EXPECT_GE(status.clients[1].since, before - 1s);  // the system clock may step back a little
+  EXPECT_LE(status.clients[1].since, after + 1s);
+
+  client->send("subscribe tally\r\n");
+  EXPECT_TRUE(wait_for_status([](const auto& s) { return s.clients[1].subscribed; }));
+  client->send("UNSUBSCRIBE TALLY\r\n");
+  EXPECT_TRUE(wait_for_status([](const auto& s) { return !s.clients[1].subscribed; }));
+  client.reset();
+  EXPECT_TRUE(wait_for_clients(1));
+  EXPECT_EQ(server.status().clients[0].address, healthy->address());
+  cut();
+}
+
+TEST_F(VmixTallyServing, EveryChangeReachesEverySubscriberOnceAndRepeatsAreNotSent) {
+  auto second = subscribe();
+  for (const std::string tally : {"1200", "1200", "0012", "0012", "", "2"}) {
+    const bool repeat = tally == tally_;
+    publish(tally);
+    if (repeat) continue;
+    EXPECT_EQ(healthy->line(PROMPT), "TALLY OK " + tally);
+    EXPECT_EQ(second->line(PROMPT), "TALLY OK " + tally);
+  }
+  // Nothing came between: the next line is the answer to this.
+  healthy->send("TALLY\r\n");
+  EXPECT_EQ(healthy->line(), "TALLY OK 2");
+}
+
+TEST_F(VmixTallyServing, AnUnsubscribedClientGetsNoMoreTalliesButAnswers) {
+  auto client = subscribe();
+  client->send("UNSUBSCRIBE TALLY\r\n");
+  EXPECT_EQ(client->line(), "UNSUBSCRIBE OK TALLY Unsubscribed");
+  cut();
+  cut();
+  client->send("TALLY\r\n");
+  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+  client->send("SUBSCRIBE TALLY\r\n");
+  EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
+  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+  cut();
+  EXPECT_EQ(client->line(PROMPT), "TALLY OK " + tally_);
+}
+
+// A server on a free 127.0.0.N at `port`, so tests in parallel processes may
+// all use vMix's fixed port.
+std::string start_on_free_loopback(VmixTallyServer& server, std::uint16_t port) {
+  const int first = peers::process_id() * 37 % 250;
+  for (int i = 0; i < 250; ++i) {
+    const std::string host = "127.0.0." + std::to_string(2 + (first + i) % 250);
+    try {
+      server.start(port, host);
+      return host;
+    } catch (const std::runtime_error& e) {
+      if (!std::string(e.what()).starts_with("Port ")) throw;
+    }
+  }
+  throw std::runtime_error("no free loopback address for port " + std::to_string(port));
+}
+
+TEST(VmixTallyServerWithVantrelsClient, VantrelsOwnVmixLinkFollowsIt) {
+  test::StdoutCapture capture;
+  VmixTallyServer server;
+  server.publish("0120");
+  const std::string host = start_on_free_loopback(server, VmixConnection::PORT);
+  test::SwitcherEvents events;
+  VmixConnection connection(events.callbacks());
+  connection.connect(host);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(events.wait_for_tally("0120"));
+  for (const std::string tally : {"1020", "0012", "2100"}) {
+    server.publish(tally);
+    ASSERT_TRUE(events.wait_for_tally(tally));
+  }
+  EXPECT_EQ(events.tallies(), (std::vector<std::string>{"0120", "1020", "0012", "2100"}));
+  const auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "vMix version: " + GREETING), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "vMix subscription confirmed: SUBSCRIBE OK TALLY Subscribed"),
+            lines.end());
+
+  // Its disconnect unsubscribes and closes, and the server forgets it.
+  connection.disconnect();
+  const auto deadline = Clock::now() + ENDS_WITHIN;
+  while (!server.status().clients.empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.status().clients.empty());
+  EXPECT_EQ(events.count("error"), 0u);
+}
+
+// Hostile clients, each beside the healthy one.
+
+std::vector<std::string> lines_starting(const test::StdoutCapture& capture,
+                                        std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& line : capture.lines()) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(VmixTallyServing, OneClientTooManyIsRefusedAndTheRestAreServed) {
+  std::vector<std::unique_ptr<LineClient>> clients;
+  while (clients.size() + 1 < VmixTallyServer::MAX_CLIENTS)
+    clients.push_back(connect());
+  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS));
+
+  LineClient refused(server.port());
+  EXPECT_EQ(refused.line(), "VERSION ER Too many clients");
+  EXPECT_TRUE(refused.until_closed());
+  cut();
+  EXPECT_EQ(server.status().clients.size(), VmixTallyServer::MAX_CLIENTS);
+  EXPECT_EQ(lines_starting(capture, "vMix tally server: refused "),
+            std::vector<std::string>{"vMix tally server: refused " + refused.address() +
+                                     ": 32 clients already"});
+
+  // A client that leaves makes room for the next.
+  clients.pop_back();
+  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS - 1));
+  auto next = subscribe();
+  cut();
+  EXPECT_EQ(next->line(PROMPT), "TALLY OK " + tally_);
+}
+
+TEST_F(VmixTallyServing, ALineTooLongOrNotTextEndsOnlyItsClient) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  };
+  std::mt19937 random(7);
+  std::string garbage(4096, '\0');
+  for (char& c : garbage)
+    c = static_cast<char>(random() & 0xFF);
+  const Case cases[] = {
+      {"endless_line", std::string(64 * 1024, 'A'), "no line end within 1024 bytes"},
+      {"long_line", std::string(2000, 'A') + "\r\n", "a line longer than 1024 bytes"},
+      {"nul_after_subscribing", "SUBSCRIBE TALLY\r\nTALLY\0\r\n"s, "byte 0x00 is not text"},
+      {"garbage", garbage, "byte 0x"},
+      {"invalid_utf8", "TALLY \xc0\xaf\r\n", "invalid UTF-8: byte 0xC0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hostile = connect();
+    ASSERT_TRUE(wait_for_clients(2));
+    hostile->send(c.bytes);
+    EXPECT_TRUE(hostile->until_closed());
+    EXPECT_TRUE(wait_for_clients(1));
+    const auto lines = lines_starting(capture, "vMix tally server: dropped " + hostile->address());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("vMix tally server: dropped " + hostile->address() + ": " + c.why))
+        << lines[0];
+    cut();
+  }
+}
+
+TEST_F(VmixTallyServing, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenStalled) {
+  // It takes little of the system's memory itself, so what it holds shows.
+  LineClient hog(server.port(), "127.0.0.1", 16 * 1024);
+  ASSERT_EQ(hog.line(), GREETING);
+  hog.send("SUBSCRIBE TALLY\r\n");
+  ASSERT_EQ(hog.line(), "SUBSCRIBE OK TALLY Subscribed");
+
+  // Megabytes of tally lines, were each kept for it; publish() goes on
+  // regardless.
+  // Each tally its own: its number in base 3 in the first inputs.
+  const auto change = [](int i) {
+    std::string tally(VmixTallyServer::MAX_INPUTS, '0');
+    for (std::size_t at = 0; i > 0; i /= 3)
+      tally[at++] = static_cast<char>('0' + i % 3);
+    return tally;
+  };
+  constexpr int changes = 5000;
+  const auto start = Clock::now();
+  for (int i = 1; i <= changes; ++i)
+    publish(change(i));
+  EXPECT_LT(Clock::now() - start, 10s) << "publish() waited";
+
+  // The healthy client catches up with the newest, then gets each change
+  // while the hog stalls, until it is dropped for it.
+  EXPECT_TRUE(healthy->until("TALLY OK " + tally_, PROMPT));
+  const auto deadline = Clock::now() + VmixTallyServer::STALL_LIMIT + ENDS_WITHIN;
+  for (int i = changes + 1; server.status().clients.size() == 2 && Clock::now() < deadline; ++i) {
+    cut(change(i));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server.status().clients.size(), 1u);
+  EXPECT_EQ(server.status().clients[0].address, healthy->address());
+  EXPECT_EQ(lines_starting(capture, "vMix tally server: dropped "),
+            std::vector<std::string>{"vMix tally server: dropped " + hog.address() +
+                                     ": behind with its output for 5 s"});
+  cut();
+
+  // What had reached it is tally lines (the last may be cut short by the
+  // drop), and far less than was published.
+  std::string all;
+  EXPECT_TRUE(hog.until_closed(ENDS_WITHIN, &all));
+  EXPECT_LT(all.size(), 1u << 20);
+  std::size_t at = 0, lines = 0;
+  for (std::size_t end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = all.substr(at, end - at);
+    if (lines++ == 0) {
+      EXPECT_EQ(line, "TALLY OK 0120");
+    } else {
+      ASSERT_EQ(line.size(), 9 + VmixTallyServer::MAX_INPUTS);
+      ASSERT_TRUE(line.starts_with("TALLY OK ")) << line;
+    }
+  }
+  EXPECT_GT(lines, 1u);
+}
+
+TEST_F(VmixTallyServing, AClientThatSaysNothingCostsOnlyItsPlace) {
+  auto silent = std::make_unique<LineClient>(server.port());  // never even reads its greeting
+  ASSERT_TRUE(wait_for_clients(2));
+  for (int i = 0; i < 5; ++i)
+    cut();
+  const auto status = server.status();
+  ASSERT_EQ(status.clients.size(), 2u);
+  EXPECT_EQ(status.clients[1].address, silent->address());
+  EXPECT_FALSE(status.clients[1].subscribed);
+}
+
+TEST_F(VmixTallyServing, AClientThatEndsMidLineIsForgotten) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto client = connect();
+    ASSERT_TRUE(wait_for_clients(2));
+    client->send("SUBSCRIBE TALLY\r\nTALLY\r\nSUBSCR");
+    reset ? client->reset() : client.reset();
+    EXPECT_TRUE(wait_for_clients(1));
+    cut();
+  }
+  // One that only stops sending still gets its answers, then the end, and
+  // that is no failure.
+  auto client = connect();
+  client->send("TALLY\r\nTALLY\r\nSUBSCRIBE TAL");
+  client->shut_down_sending();
+  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+  EXPECT_TRUE(client->until_closed());
+  EXPECT_TRUE(wait_for_clients(1));
+  cut();
+  EXPECT_TRUE(lines_starting(capture, "vMix tally server: dropped " + client->address()).empty());
+}
+
+// Releases a handler that waits, however the test ends, before the server
+// (declared before it) is stopped.
+struct Release {
+  std::promise<void> promise;
+  std::shared_future<void> released = promise.get_future().share();
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) promise.set_value();
+  }
+  ~Release() { now(); }
+};
+
+TEST(VmixTallyServerHandler, PublishAndStatusNeverWaitForTheStatusHandler) {
+  std::atomic<int> calls{0};
+  std::shared_future<void> released;
+  VmixTallyServer server([&] {
+    ++calls;
+    released.wait();
+  });
+  Release release;
+  released = release.released;
+  server.start(0, "127.0.0.1");
+  LineClient client(server.port());  // its arrival raises on_change, which waits
+  const auto deadline = Clock::now() + ENDS_WITHIN;
+  while (calls == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls, 1);
+
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000; ++i)
+    server.publish(i % 2 ? "12" : "21");
+  EXPECT_EQ(server.status().clients.size(), 1u);
+  EXPECT_LT(Clock::now() - start, ENDS_WITHIN) << "publish() or status() waited for the handler";
+
+  release.now();
+  EXPECT_EQ(client.line(), GREETING);
+  client.send("TALLY\r\n");
+  EXPECT_EQ(client.line(), "TALLY OK 12");
+}
+
+TEST(VmixTallyServerLifecycle, StartFailsInTheSystemsWordsAndStopThenStartWorks) {
+  std::atomic<int> calls{0};
+  VmixTallyServer server([&] { ++calls; });
+
+  // A port another program holds.
+  {
+    peers::FakeTcpServer holder(0, {}, {}, "127.0.0.1");
+    const std::string port = std::to_string(holder.port());
+    std::string error = "none";
+    try {
+      server.start(holder.port(), "127.0.0.1");
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+#ifdef _WIN32
+    EXPECT_TRUE(error == "Port " + port + " is in use: " + sys::error_text(WSAEADDRINUSE) ||
+                error == "Port " + port + " is in use: " + sys::error_text(WSAEACCES))
+        << error;
+#else
+    EXPECT_EQ(error, "Port " + port + " is in use: " + sys::error_text(EADDRINUSE));
+#endif
+    const auto status = server.status();
+    EXPECT_FALSE(status.listening);
+    EXPECT_EQ(status.error, error);
+    EXPECT_EQ(server.port(), 0);
+  }
+  std::string error = "none";
+  try {
+    server.start(0, "localhost");
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Cannot listen on localhost port 0: 'localhost' is not a numeric IPv4 address");
+  EXPECT_EQ(server.status().error, error);
+
+  server.start(0, "127.0.0.1");
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(server.status().error.empty());
+  error = "none";
+  try {
+    server.start(0, "127.0.0.1");
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Already listening on port " + std::to_string(port));
+
+  // Stopped with a subscriber and one that never reads, it closes both at once.
+  server.publish("0120");
+  LineClient reader(port), hog(port, "127.0.0.1", 4096);
+  ASSERT_EQ(reader.line(), GREETING);
+  reader.send("SUBSCRIBE TALLY\r\n");
+  hog.send("SUBSCRIBE TALLY\r\n");
+  for (int i = 0; i < 2000; ++i)
+    server.publish(std::string(VmixTallyServer::MAX_INPUTS, i % 2 ? '1' : '2'));
+  const auto start = Clock::now();
+  server.stop();
+  EXPECT_LT(Clock::now() - start, ENDS_WITHIN);
+  EXPECT_TRUE(reader.until_closed());
+  EXPECT_TRUE(hog.until_closed());
+  const auto status = server.status();
+  EXPECT_FALSE(status.listening);
+  EXPECT_EQ(status.port, 0);
+  EXPECT_TRUE(status.clients.empty());
+  EXPECT_THROW(LineClient{port}, std::runtime_error) << "still listening";
+  const int calls_at_stop = calls;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, calls_at_stop);
+
+  // The same port again at once: the old links' remains do not hold it.
+  server.start(port, "127.0.0.1");
+  LineClient again(port);
+  EXPECT_EQ(again.line(), GREETING);
+  again.send("SUBSCRIBE TALLY\r\n");
+  EXPECT_EQ(again.line(), "SUBSCRIBE OK TALLY Subscribed");
+  EXPECT_EQ(again.line(), "TALLY OK " + std::string(VmixTallyServer::MAX_INPUTS, '1'));
+}
+
+}  // namespace
+}  // namespace vantrel
