@@ -74,9 +74,9 @@ TslSettings read_tsl_settings(const Json& config) {
       settings.destinations.push_back(std::move(destination));
     }
   }
-  settings.mapping.address_offset = static_cast<int>(
-      number_of(config, "address_offset", std::numeric_limits<int>::min(),
-                std::numeric_limits<int>::max(), 0, ""));
+  settings.mapping.address_offset =
+      static_cast<int>(number_of(config, "address_offset", std::numeric_limits<int>::min(),
+                                 std::numeric_limits<int>::max(), 0, ""));
   if (const auto labels = config.find("labels"); labels != config.end() && !labels->is_null()) {
     if (!labels->is_object()) refuse("labels must be a record of inputs");
     if (labels->size() > MAX_TSL_LABELS) {
@@ -141,22 +141,17 @@ Json tsl_status_json(const std::vector<TslDestinationStatus>& statuses) {
 Json tally_server_status_json(const VmixTallyServerStatus& status, bool enabled) {
   Json clients = Json::array();
   for (const VmixTallyClientStatus& c : status.clients) {
-    clients.push_back({{"address", c.address},
-                       {"subscribed", c.subscribed},
-                       {"since", ms_since_epoch(c.since)}});
+    clients.push_back(
+        {{"address", c.address}, {"subscribed", c.subscribed}, {"since", ms_since_epoch(c.since)}});
   }
-  return Json{{"enabled", enabled},
-              {"listening", status.listening},
-              {"port", status.port},
-              {"default_port", VmixTallyServer::DEFAULT_PORT},
-              {"error", status.error},
-              {"clients", std::move(clients)}};
+  return Json{{"enabled", enabled},    {"listening", status.listening},
+              {"port", status.port},   {"default_port", VmixTallyServer::DEFAULT_PORT},
+              {"error", status.error}, {"clients", std::move(clients)}};
 }
 
 Json preset_outputs_default() {
   return Json{{"tsl", tsl_settings_json({})},
-              {"vmix_tally_server",
-               {{"enabled", false}, {"port", VmixTallyServer::DEFAULT_PORT}}}};
+              {"vmix_tally_server", {{"enabled", false}, {"port", VmixTallyServer::DEFAULT_PORT}}}};
 }
 
 std::string outputs_preset_lines(const Json& outputs, std::string_view line_end) {
@@ -221,8 +216,8 @@ bool read_outputs_preset_line(std::string_view line, Json& outputs) {
         comma == std::string_view::npos
             ? std::nullopt
             : whole_number(rest.substr(0, comma), 1, static_cast<long long>(TslOutput::MAX_INPUTS));
-    if (input && (tsl["labels"].size() < MAX_TSL_LABELS ||
-                  tsl["labels"].contains(std::to_string(*input)))) {
+    if (input &&
+        (tsl["labels"].size() < MAX_TSL_LABELS || tsl["labels"].contains(std::to_string(*input)))) {
       tsl["labels"][std::to_string(*input)] = std::string(rest.substr(comma + 1));
     }
     return true;

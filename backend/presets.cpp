@@ -238,10 +238,15 @@ Json PresetManager::_parse_preset(std::string_view text) {
       read_outputs_preset_line(line, outputs);
     }
   }
-  return Json{
-      {"switcher_type", switcher_type},     {"ip", ip},
-      {"flash_mode", flash_mode},           {"tally_lights", std::move(tally_lights)},
-      {"refresh_seconds", refresh_seconds}, {"lights_off_on_link_end", lights_off_on_link_end}};
+  Json data = Json::object();
+  data["switcher_type"] = switcher_type;
+  data["ip"] = ip;
+  data["flash_mode"] = flash_mode;
+  data["tally_lights"] = std::move(tally_lights);
+  data["refresh_seconds"] = refresh_seconds;
+  data["lights_off_on_link_end"] = lights_off_on_link_end;
+  data["outputs"] = std::move(outputs);
+  return data;
 }
 
 }  // namespace vantrel
