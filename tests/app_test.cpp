@@ -17,6 +17,7 @@
 #include "locale_env.h"
 #include "loopback.h"
 #include "mdns_network.h"
+#include "outputs.h"
 #include "platform/text_encoding.h"
 #include "recording_window.h"
 #include "script_queue.h"
@@ -585,14 +586,16 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
   EXPECT_FALSE(std::filesystem::exists(second));
 
   window.dialog_answer = {utf8_of(first)};
-  EXPECT_EQ(api->call("load_preset", Json::array()), Json({{"success", true},
-                                                           {"data",
-                                                            {{"switcher_type", "ATEM"},
-                                                             {"ip", "10.0.0.9"},
-                                                             {"flash_mode", true},
-                                                             {"tally_lights", lights},
-                                                             {"refresh_seconds", 5},
-                                                             {"lights_off_on_link_end", true}}}}));
+  EXPECT_EQ(api->call("load_preset", Json::array()),
+            Json({{"success", true},
+                  {"data",
+                   {{"switcher_type", "ATEM"},
+                    {"ip", "10.0.0.9"},
+                    {"flash_mode", true},
+                    {"tally_lights", lights},
+                    {"refresh_seconds", 5},
+                    {"lights_off_on_link_end", true},
+                    {"outputs", preset_outputs_default()}}}}));
   // Loading hands the set-up to the page only.
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
 }

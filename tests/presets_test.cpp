@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "locale_env.h"
+#include "outputs.h"
 
 namespace vantrel {
 namespace {
@@ -40,6 +41,11 @@ struct Preset {
         ip(std::move(ip)),
         flash_mode(flash_mode),
         lights(std::move(lights)) {}
+  Preset with_outputs(Json o) const {
+    Preset p = *this;
+    p.outputs = std::move(o);
+    return p;
+  }
   // The light settings, which have no place in the constructor.
   Preset with(long long refresh, bool lights_off) const {
     Preset p = *this;
@@ -53,6 +59,7 @@ struct Preset {
   std::vector<Light> lights;
   long long refresh_seconds = 0;
   bool lights_off_on_link_end = false;
+  Json outputs = preset_outputs_default();
 
   // The PresetData record, its keys in their fixed order.
   Json data() const {
@@ -61,10 +68,13 @@ struct Preset {
       tally_lights.push_back(
           Json{{"ip", l.ip}, {"input_num", l.input_num}, {"green_disable", l.green_disable}});
     }
-    return Json{
-        {"switcher_type", switcher_type},     {"ip", ip},
-        {"flash_mode", flash_mode},           {"tally_lights", tally_lights},
-        {"refresh_seconds", refresh_seconds}, {"lights_off_on_link_end", lights_off_on_link_end}};
+    return Json{{"switcher_type", switcher_type},
+                {"ip", ip},
+                {"flash_mode", flash_mode},
+                {"tally_lights", tally_lights},
+                {"refresh_seconds", refresh_seconds},
+                {"lights_off_on_link_end", lights_off_on_link_end},
+                {"outputs", outputs}};
   }
 };
 
@@ -124,6 +134,17 @@ TEST_F(Presets, LoadReadsKnownKeysAndIgnoresEverythingElse) {
        "refresh_seconds:7\nrefresh_seconds:3601\nrefresh_seconds:-1\nrefresh_seconds:1x\n"
        "refresh_seconds:99999999999999999999\nlights_off_on_link_end:true\n",
        Preset{}.with(7, false)},
+      {"outputs",
+       "tsl_destination:10.0.0.60,8900,5.0,udp\ntsl_destination:mv.local,9000,3.1,udp\n"
+       "tsl_destination:bad,port,5.0,udp\ntsl_destination:a,1,5.0\ntsl_address_offset:-3\n"
+       "tsl_label:1,Cam 1, left: wide\ntsl_label:0,zero\ntsl_label:x\nvmix_tally_server:8199\n",
+       Preset{}.with_outputs(Json::parse(R"({
+         "tsl": {"destinations": [
+                   {"host": "10.0.0.60", "port": 8900, "version": "5.0", "transport": "udp"},
+                   {"host": "mv.local", "port": 9000, "version": "3.1", "transport": "udp"}],
+                 "address_offset": -3, "labels": {"1": "Cam 1, left: wide"}},
+         "vmix_tally_server": {"enabled": true, "port": 8199}})"))},
+      {"outputs_out_of_range_pass_by", "vmix_tally_server:0\ntsl_address_offset:x\n", {}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +267,19 @@ TEST_F(Presets, SaveWritesTheLinesInOrderAndReplacesTheWholeFile) {
        "switcher_type:vMix\nip:\nflash_mode:0\ntally:a,1,0\nrefresh_seconds:3600\n"
        "lights_off_on_link_end:1\n",
        {{"refresh_seconds", 3600}, {"lights_off_on_link_end", true}}},
+      {"outputs_after_the_light_settings", "vMix", "", Json::array(), false,
+       "switcher_type:vMix\nip:\nflash_mode:0\nrefresh_seconds:5\n"
+       "tsl_destination:10.0.0.60,8900,5.0,tcp\ntsl_address_offset:4\ntsl_label:2,Cam, 2\n"
+       "vmix_tally_server:8199\n",
+       Json::parse(R"({"refresh_seconds": 5, "outputs": {
+         "tsl": {"destinations": [{"host": "10.0.0.60", "port": 8900, "version": "5.0",
+                                   "transport": "tcp"}],
+                 "address_offset": 4, "labels": {"2": "Cam, 2"}},
+         "vmix_tally_server": {"enabled": true, "port": 8199}}})")},
+      {"outputs_off_write_nothing", "vMix", "", Json::array(), false,
+       "switcher_type:vMix\nip:\nflash_mode:0\n",
+       Json::parse(R"({"outputs": {"tsl": {"destinations": []},
+                                   "vmix_tally_server": {"enabled": false, "port": 9000}}})")},
       {"light_settings_at_their_defaults_write_nothing",
        "vMix",
        "",
@@ -324,6 +358,15 @@ TEST_F(Presets, FailedSaveLeavesTheOldFileByteForByte) {
        Json::array({good}),
        "lights_off_on_link_end is not a boolean",
        {{"lights_off_on_link_end", 1}}},
+      {"tsl_host_with_a_comma", "vMix", Json::array({good}), "A TSL destination holds a comma",
+       Json::parse(R"({"outputs": {"tsl": {"destinations": [
+         {"host": "a,b", "port": 1, "version": "5.0", "transport": "udp"}]}}})")},
+      {"tsl_label_with_a_line_break", "vMix", Json::array({good}),
+       "The label of input 2 holds a line break",
+       Json::parse(R"({"outputs": {"tsl": {"labels": {"2": "a\nb"}}}})")},
+      {"tsl_port_out_of_range", "vMix", Json::array({good}),
+       "TSL destination 1: port must be a whole number from 1 to 65535",
+       Json::parse(R"({"outputs": {"tsl": {"destinations": [{"host": "a", "port": 0}]}}})")},
   };
   const std::string old = "switcher_type:ATEM\r\nip:10.1.1.1\r\nflash_mode:1\r\ntally:x,1,0\xFF";
   for (const Case& c : cases) {
