@@ -1,4 +1,4 @@
-// The preset reader on any text: the record always has its six fields of
+// The preset reader on any text: the record always has its seven fields of
 // the right types; written back out as a preset and read again it gives the
 // same record; and from well-formed UTF-8 it makes text that serialises.
 
@@ -24,6 +24,20 @@ std::string render(const Json& preset) {
   text += "refresh_seconds:" + std::to_string(preset["refresh_seconds"].get<long long>()) + "\n";
   text += std::string("lights_off_on_link_end:") +
           (preset["lights_off_on_link_end"].get<bool>() ? "1" : "0") + "\n";
+  // The outputs, in the reader's own terms: what it read, it reads again.
+  const Json& tsl = preset["outputs"]["tsl"];
+  for (const Json& d : tsl["destinations"]) {
+    text += "tsl_destination:" + d["host"].get<std::string>() + "," +
+            std::to_string(d["port"].get<long long>()) + "," + d["version"].get<std::string>() +
+            "," + d["transport"].get<std::string>() + "\n";
+  }
+  text += "tsl_address_offset:" + std::to_string(tsl["address_offset"].get<long long>()) + "\n";
+  for (const auto& [input, label] : tsl["labels"].items())
+    text += "tsl_label:" + input + "," + label.get<std::string>() + "\n";
+  const Json& server = preset["outputs"]["vmix_tally_server"];
+  if (server["enabled"].get<bool>()) {
+    text += "vmix_tally_server:" + std::to_string(server["port"].get<long long>()) + "\n";
+  }
   return text;
 }
 
@@ -36,7 +50,7 @@ bool holds_any_of(const std::string& s, std::string_view chars) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Json preset = PresetManager::_parse_preset(text);
-  check(preset.size() == 6, "not six fields");
+  check(preset.size() == 7, "not seven fields");
   check(preset["switcher_type"].is_string() && preset["ip"].is_string(), "type or ip not text");
   check(preset["flash_mode"].is_boolean(), "flash_mode not a boolean");
   check(preset["tally_lights"].is_array(), "tally_lights not a list");
@@ -44,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             preset["refresh_seconds"] <= 3600,
         "refresh_seconds not a whole number from 0 to 3600");
   check(preset["lights_off_on_link_end"].is_boolean(), "lights_off_on_link_end not a boolean");
+  const Json& outputs = preset["outputs"];
+  check(outputs.is_object() && outputs.size() == 2, "outputs of the wrong shape");
+  for (const Json& d : outputs["tsl"]["destinations"]) {
+    check(d["port"].is_number_integer() && d["port"] >= 1 && d["port"] <= 65535,
+          "a TSL port out of range");
+    for (const char* key : {"host", "version", "transport"})
+      check(!holds_any_of(d[key].get<std::string>(), ",\r\n"), "a TSL field holds a separator");
+  }
+  for (const auto& [input, label] : outputs["tsl"]["labels"].items())
+    check(!holds_any_of(label.get<std::string>(), "\r\n"), "a label spans lines");
   check(!holds_any_of(preset["switcher_type"].get<std::string>(), "\r\n"), "type spans lines");
   check(!holds_any_of(preset["ip"].get<std::string>(), "\r\n"), "ip spans lines");
   for (const Json& light : preset["tally_lights"]) {
