@@ -16,12 +16,14 @@
 
 #include "fake_tcp_server.h"
 #include "loopback.h"
+#include "udp_receiver.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using peers::UdpReceiver;
 
 // A fixed port for the addresses that refuse or stay silent; they take a
 // free 127.0.0.N, so parallel tests do not clash.
@@ -297,80 +299,6 @@ TEST(TslEncoders, TcpFrameDoublesEveryDle) {
   const auto round_trip = unframe(tsl_v5_tcp_frame(count_254[0]) + tsl_v5_tcp_frame(index_254[0]));
   EXPECT_EQ(round_trip, (std::vector<std::string>{count_254[0], index_254[0]}));
 }
-
-// A UDP receiver on 127.0.0.1 (the one loopback address Wine's UDP gets
-// right), keeping every datagram with when it came.
-class UdpReceiver {
- public:
-  struct Datagram {
-    std::string bytes;
-    Clock::time_point at;
-  };
-
-  // `reads` false: a receiver that never reads. `keep`: how many of the
-  // newest datagrams it keeps.
-  explicit UdpReceiver(bool reads = true, std::size_t keep = SIZE_MAX)
-      : fd_(peers::make_socket(SOCK_DGRAM)), keep_(keep) {
-    peers::bind_loopback(fd_, "127.0.0.1", 0);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-    if (reads) thread_ = std::thread([this] { run(); });
-  }
-  ~UdpReceiver() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    sys::close_socket(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
-  std::vector<Datagram> datagrams() const {
-    std::lock_guard lock(mutex_);
-    return datagrams_;
-  }
-  // Waits until `done` holds for what has come.
-  bool wait_for(const std::function<bool(const std::vector<Datagram>&)>& done,
-                std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(datagrams_); });
-  }
-  // Waits until every one of `expected` has come, from the `from`th datagram on.
-  bool wait_for_all(const std::vector<std::string>& expected, std::size_t from = 0) {
-    return wait_for([&](const std::vector<Datagram>& got) {
-      for (const auto& e : expected) {
-        const bool found =
-            std::any_of(got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())),
-                        got.end(), [&](const Datagram& d) { return d.bytes == e; });
-        if (!found) return false;
-      }
-      return true;
-    });
-  }
-
- private:
-  void run() {
-    char buffer[4096];
-    while (!stopping_) {
-      if (sys::wait_readable(fd_, 10) <= 0) continue;
-      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0) continue;
-      std::lock_guard lock(mutex_);
-      datagrams_.push_back({std::string(buffer, static_cast<std::size_t>(n)), Clock::now()});
-      if (datagrams_.size() > keep_) datagrams_.erase(datagrams_.begin());
-      changed_.notify_all();
-    }
-  }
-
-  sys::socket_t fd_;
-  std::size_t keep_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Datagram> datagrams_;
-  std::thread thread_;
-};
 
 // A TCP listener that accepts nothing and so reads nothing: the kernel
 // completes the links and fills their buffers, and then the sender waits.
