@@ -632,12 +632,14 @@ TEST_F(VmixTallyServing, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenStal
   EXPECT_LT(Clock::now() - start, 10s) << "publish() waited";
 
   // The healthy client catches up with the newest, then gets each change
-  // while the hog stalls, until it is dropped for it.
+  // while the hog stalls, until it is dropped for it. Each change it reads
+  // is one more line for the hog, so however much the flood left unsent
+  // (the more, the slower the server), the hog's buffers fill.
   EXPECT_TRUE(healthy->until("TALLY OK " + tally_, PROMPT));
   const auto deadline = Clock::now() + VmixTallyServer::STALL_LIMIT + ENDS_WITHIN;
   for (int i = changes + 1; server.status().clients.size() == 2 && Clock::now() < deadline; ++i) {
     cut(change(i));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(server.status().clients.size(), 1u);
   EXPECT_EQ(server.status().clients[0].address, healthy->address());
