@@ -418,25 +418,20 @@ class VmixTallyServing : public ::testing::Test {
     return wait_for_status([count](const auto& s) { return s.clients.size() == count; }, timeout);
   }
 
-  std::size_t changes() const { return changes_; }
-
   test::StdoutCapture capture;
   std::unique_ptr<LineClient> healthy;
   std::string tally_;
 
  private:
   void on_change() {
-    {
-      std::lock_guard lock(mutex_);
-      ++changes_;
-    }
+    // Taken, so a waiter between its look at the status and its wait cannot miss this.
+    { std::lock_guard lock(mutex_); }
     changed_.notify_all();
   }
 
   int cuts_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::atomic<std::size_t> changes_{0};
 
  protected:
   VmixTallyServer server{[this] { on_change(); }};  // last: its thread calls on_change
@@ -458,9 +453,14 @@ TEST_F(VmixTallyServing, StatusFollowsEachClientAndItsSubscription) {
   EXPECT_LE(status.clients[1].since, after + 1s);
 
   client->send("subscribe tally\r\n");
-  EXPECT_TRUE(wait_for_status([](const auto& s) { return s.clients[1].subscribed; }));
+  const auto second_subscribed = [](bool subscribed) {
+    return [subscribed](const VmixTallyServerStatus& s) {
+      return s.clients.size() == 2 && s.clients[1].subscribed == subscribed;
+    };
+  };
+  EXPECT_TRUE(wait_for_status(second_subscribed(true)));
   client->send("UNSUBSCRIBE TALLY\r\n");
-  EXPECT_TRUE(wait_for_status([](const auto& s) { return !s.clients[1].subscribed; }));
+  EXPECT_TRUE(wait_for_status(second_subscribed(false)));
   client.reset();
   EXPECT_TRUE(wait_for_clients(1));
   EXPECT_EQ(server.status().clients[0].address, healthy->address());
@@ -632,12 +632,14 @@ TEST_F(VmixTallyServing, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenStal
   EXPECT_LT(Clock::now() - start, 10s) << "publish() waited";
 
   // The healthy client catches up with the newest, then gets each change
-  // while the hog stalls, until it is dropped for it.
+  // while the hog stalls, until it is dropped for it. Each change it reads
+  // is one more line for the hog, so however much the flood left unsent
+  // (the more, the slower the server), the hog's buffers fill.
   EXPECT_TRUE(healthy->until("TALLY OK " + tally_, PROMPT));
   const auto deadline = Clock::now() + VmixTallyServer::STALL_LIMIT + ENDS_WITHIN;
   for (int i = changes + 1; server.status().clients.size() == 2 && Clock::now() < deadline; ++i) {
     cut(change(i));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(server.status().clients.size(), 1u);
   EXPECT_EQ(server.status().clients[0].address, healthy->address());
