@@ -84,8 +84,9 @@ Api::Api(std::shared_ptr<WindowRef> window_ref)
         _notify_light_status(ref.get(), status);
       }),
       // Each reports on its own thread, which ends before the fields it reaches go.
-      tsl_([this] { outputs_changed(tsl_status_json(tsl_.status()), std::nullopt); }),
-      tally_server_([this] { outputs_changed(std::nullopt, server_record()); }) {}
+      outputs_{{"tsl", Json::array()}, {"vmix_tally_server", tally_server_status_json({}, false)}},
+      tsl_([this] { outputs_changed(true, false); }),
+      tally_server_([this] { outputs_changed(false, true); }) {}
 
 Api::~Api() {
   // Only tests ever end an Api; a link left running must not report to it.
@@ -324,7 +325,7 @@ Json Api::set_tsl_output(const Json& config) {
   } catch (const std::invalid_argument& e) {
     return failure(e.what());
   }
-  outputs_changed(tsl_status_json(tsl_.status()), std::nullopt);
+  outputs_changed(true, false);
   return success();
 }
 
@@ -350,28 +351,27 @@ Json Api::set_vmix_tally_server(const Json& config) {
       result = failure(e.what());
     }
   }
-  outputs_changed(std::nullopt, server_record());
+  outputs_changed(false, true);
   return result;
 }
 
-Json Api::server_record() {
-  const VmixTallyServerStatus status = tally_server_.status();
-  std::lock_guard lock(outputs_lock_);
-  return tally_server_status_json(status, tally_server_wanted_);
-}
-
 Json Api::get_outputs() {
-  return Json{{"tsl", tsl_status_json(tsl_.status())}, {"vmix_tally_server", server_record()}};
+  return outputs_record(true, true);
 }
 
-void Api::outputs_changed(std::optional<Json> tsl, std::optional<Json> server) {
-  Json record;
-  {
-    std::lock_guard lock(outputs_lock_);
-    if (tsl) outputs_["tsl"] = std::move(*tsl);
-    if (server) outputs_["vmix_tally_server"] = std::move(*server);
-    record = outputs_;
+Json Api::outputs_record(bool tsl, bool server) {
+  // Asked and kept in one hold, so an older answer never replaces a newer one.
+  std::lock_guard lock(outputs_lock_);
+  if (tsl) outputs_["tsl"] = tsl_status_json(tsl_.status());
+  if (server) {
+    outputs_["vmix_tally_server"] =
+        tally_server_status_json(tally_server_.status(), tally_server_wanted_);
   }
+  return outputs_;
+}
+
+void Api::outputs_changed(bool tsl, bool server) {
+  const Json record = outputs_record(tsl, server);
   eval_in(_window_ref.get(),
           "window.onOutputStatus(" +
               record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",

@@ -112,10 +112,11 @@ class Api : public std::enable_shared_from_this<Api> {
   // afresh, and the lights go off if the operator asked for it.
   void link_ended();
   std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
-  // Tells the page what the outputs are doing; `tsl` or `server` as one of
-  // them has just said (the other as last heard).
-  void outputs_changed(std::optional<Json> tsl, std::optional<Json> server);
-  Json server_record();
+  // Tells the page what the outputs are doing, asking `tsl`, `server` or
+  // both afresh (the other as last heard).
+  void outputs_changed(bool tsl, bool server);
+  // The outputs' record, with `tsl`, `server` or both asked afresh.
+  Json outputs_record(bool tsl, bool server);
   // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
   template <class Connection>
   void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
@@ -142,7 +143,7 @@ class Api : public std::enable_shared_from_this<Api> {
   std::uint64_t live_link_ = 0;  // the link whose tallies are relayed; 0: none
 
   std::mutex outputs_lock_;  // guards the fields below
-  Json outputs_ = Json{{"tsl", Json::array()}, {"vmix_tally_server", Json::object()}};
+  Json outputs_;
   bool tally_server_wanted_ = false;
   std::atomic<std::size_t> last_tally_size_{0};
   // Last, so they stop first: their threads report to the fields above.
