@@ -244,7 +244,7 @@
     const at = H.clockTime(client.since);
     return {
       address: client.address === '' ? H.NONE : client.address,
-      subscribed: client.subscribed ? 'Subscribed to tally' : 'Not subscribed',
+      subscribed: client.subscribed ? 'Subscribed' : 'Not subscribed',
       since: at === '' ? H.NONE : at,
     };
   }

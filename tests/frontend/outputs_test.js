@@ -210,7 +210,7 @@ test('the server\u2019s state line, its clients, and the closed panel\u2019s sum
 
   inZone('Asia/Kolkata', () => {
     assert.deepStrictEqual(O.clientView({ address: '127.0.0.1:5000', subscribed: true, since: AT }),
-      { address: '127.0.0.1:5000', subscribed: 'Subscribed to tally', since: '14:03:07' });
+      { address: '127.0.0.1:5000', subscribed: 'Subscribed', since: '14:03:07' });
     assert.deepStrictEqual(O.clientView({ address: '', subscribed: false, since: null }),
       { address: '\u2014', subscribed: 'Not subscribed', since: '\u2014' });
   });
