@@ -1,9 +1,10 @@
 // The operator's page: its wiring and rendering, the switcher link (as
 // link.js decides it), the live tally strip and the tally lights. Finding
-// lights (scan.js), renaming them (rename.js) and presets (presets.js) are
-// made below from what this file shares. Text from outside (tally strings,
-// error messages, light addresses and names, preset files) only ever reaches
-// the page through textContent, value or attributes.
+// lights (scan.js), renaming them (rename.js), presets (presets.js) and the
+// Outputs panel (outputs_panel.js) are made below from what this file
+// shares. Text from outside (tally strings, error messages, light addresses
+// and names, preset files, output reports) only ever reaches the page
+// through textContent, value or attributes.
 (function () {
   'use strict';
 
@@ -103,6 +104,7 @@
   // Each takes what it shares with this one; they are made before any of
   // them runs, so they may call each other.
 
+  const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError });
   const renamer = window.VantrelRename.create({
     state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
     renderScanResults: () => finder.renderResults(),
@@ -115,6 +117,7 @@
     state, el, request, call, failed, errorText, showError, isLinked, setFormMessage, keepFocus,
     renderLights, sendLights, switcherTypes: SWITCHER_TYPES,
     lightSettings: { read: readLightSettings, apply: applyLightSettings },
+    outputSettings: outputs,
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -325,6 +328,7 @@
     el.onAirProgram.textContent = summarise(summary.program, summary.programTotal);
     el.onAirPreview.textContent = summarise(summary.preview, summary.previewTotal);
     renderLightColours();
+    outputs.showInputs(codes.length);
   }
 
   function summarise(listed, total) {
@@ -805,6 +809,11 @@
     if (key !== null) renderHealth(key);
   };
 
+  // When a TSL destination or a tally client changes; may come often.
+  window.onOutputStatus = function (record) {
+    outputs.take(record);
+  };
+
   window.onTallyUpdate = function (tallyStr) {
     setTally(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
     const first = !state.tallySeen;
@@ -929,6 +938,7 @@
         if (failed(result)) showError(errorText(result));
       });
     }
+    outputs.start();
   }
 
   renderLink();

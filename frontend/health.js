@@ -117,7 +117,7 @@
     return { text: 'Sent to ' + n + (n === 1 ? ' light' : ' lights'), kind: 'ok' };
   }
 
-  const api = Object.freeze({ NONE, MAX_REASON, clockTime, readStatus, healthView, createBook, sentText });
+  const api = Object.freeze({ NONE, MAX_REASON, cut, clockTime, readStatus, healthView, createBook, sentText });
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.VantrelHealth = api;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -7,12 +7,12 @@
 
   // page: {state, el, request, call, failed, errorText, showError, isLinked,
   // setFormMessage, keepFocus, renderLights, sendLights, switcherTypes,
-  // lightSettings: {read, apply}}.
+  // lightSettings: {read, apply}, outputSettings: {read, fromPreset, apply}}.
   function create(page) {
     const L = root.VantrelLights;
     const { state, el, request, call, failed, errorText, showError, isLinked } = page;
     const { setFormMessage, keepFocus, renderLights, sendLights, switcherTypes: SWITCHER_TYPES } = page;
-    const { lightSettings } = page;
+    const { lightSettings, outputSettings } = page;
 
     function setPresetStatus(text, kind) {
       el.presetStatus.textContent = text;
@@ -47,7 +47,7 @@
     async function savePreset() {
       const result = await presetCall(el.savePreset, 'Choose where to save\u2026', 'save_preset',
         el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked,
-        lightSettings.read());
+        { ...lightSettings.read(), outputs: outputSettings.read() });
       if (result) {
         setPresetNote([]);
         setPresetStatus('Saved', 'ok');
@@ -113,6 +113,8 @@
         lines.push('Left out ' + page.skipped.length + (page.skipped.length === 1 ? ' light' : ' lights')
           + ' without a usable address or input: ' + which + '.');
       }
+      const outputs = outputSettings.fromPreset(result.data.outputs);
+      lines.push(...outputs.lines);
 
       state.editing = -1;
       if (state.rename && state.rename.scope === 'table') state.rename = null;
@@ -131,6 +133,7 @@
         el.flashMode.checked = previousFlash;
       }
       await lightSettings.apply({ refreshSeconds: page.refreshSeconds, lightsOffOnLinkEnd: page.lightsOffOnLinkEnd });
+      await outputSettings.apply(outputs.settings);
     }
 
     return { save: savePreset, load: loadPreset, applyPendingLink };

@@ -2,6 +2,7 @@
 // maximising is real), driven through its own page over the DevTools
 // protocol as an operator would, against a fake vMix on loopback.
 import { spawn, execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -579,6 +580,207 @@ async function operatorSavesAndLoadsAPreset(display) {
   }
 }
 
+// The displays of a TSL UMD v5.0 packet, each {index, control, text}; null
+// when the datagram is not one whole packet for screen 0.
+function tslV5Displays(packet) {
+  if (packet.length < 6 || packet.readUInt16LE(0) !== packet.length - 2 || packet.readUInt16LE(4) !== 0) return null;
+  const displays = [];
+  for (let at = 6; at < packet.length;) {
+    if (at + 6 > packet.length) return null;
+    const length = packet.readUInt16LE(at + 4);
+    if (at + 6 + length > packet.length) return null;
+    displays.push({
+      index: packet.readUInt16LE(at),
+      control: packet.readUInt16LE(at + 2),
+      text: packet.toString('latin1', at + 6, at + 6 + length),
+    });
+    at += 6 + length;
+  }
+  return displays;
+}
+
+// The three tallies of a v5.0 display (right, text, left), each 1 red, 2 green.
+const TSL_RED = 0x15;
+const TSL_GREEN = 0x2A;
+
+// A vMix TCP API client on loopback, as a light made for vMix is one.
+async function vmixTallyClient(port) {
+  const socket = net.connect({ host: '127.0.0.1', port });
+  await once(socket, 'connect');
+  socket.setEncoding('latin1');
+  const lines = [];
+  let buffer = '';
+  let closed = false;
+  socket.on('data', (d) => {
+    buffer += d;
+    for (let end; (end = buffer.indexOf('\r\n')) >= 0;) {
+      lines.push(buffer.slice(0, end));
+      buffer = buffer.slice(end + 2);
+    }
+  });
+  socket.on('close', () => { closed = true; });
+  socket.on('error', () => {});
+  return {
+    localAddress: `127.0.0.1:${socket.localPort}`,
+    send: (text) => socket.write(text),
+    // The first line that passes `test`; it and the lines before it are taken.
+    line: (what, test) => waitFor(what, async () => {
+      const i = lines.findIndex(test);
+      return i >= 0 && lines.splice(0, i + 1).at(-1);
+    }),
+    closed: () => closed,
+    close: () => socket.destroy(),
+  };
+}
+
+// The Outputs panel: a TSL UMD display and a light made for vMix, both on
+// loopback, follow the cuts, the panel shows what each output does, and a
+// preset keeps the TSL output.
+async function operatorTurnsOnTheOutputs(display) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-outputs-'));
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  const receiver = dgram.createSocket('udp4');
+  receiver.bind(0, '127.0.0.1');
+  await once(receiver, 'listening');
+  const tslPort = receiver.address().port;
+  let packets = [];
+  receiver.on('message', (m) => packets.push(m));
+  let client = null;
+  const text = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).textContent`);
+  const destinationRows = `[...document.querySelectorAll('#tsl-body > tr')]
+    .map((tr) => [...tr.cells].slice(0, 3).map((c) => c.textContent).join(' | '))`;
+  const clientRows = `[...document.querySelectorAll('#vmix-clients-body > tr')]
+    .map((tr) => [...tr.cells].map((c) => c.textContent).join(' | '))`;
+  const labelOf = (n) => `document.querySelector('#tsl-labels-body input[data-input="${n}"]').value`;
+  // The newest packet since the last look whose display 0 passes `test`.
+  const packetShowing = (what, test) => waitFor(what, async () => {
+    const found = packets.map(tslV5Displays).filter((d) => d && d.length > 0 && test(d)).at(-1);
+    return found;
+  });
+  try {
+    check(!(await page.eval(`document.getElementById('outputs').open`)), 'the Outputs panel is open at start');
+    check(await text('outputs-state') === 'Off', `closed panel says ${await text('outputs-state')}`);
+    await page.eval(click('#outputs > summary'));
+
+    // TSL UMD v5.0 over UDP, input 1 labelled.
+    await page.eval(setField('tsl-host', '127.0.0.1'));
+    await page.eval(setField('tsl-port', String(tslPort)));
+    await page.eval(setField('tsl-version', '5.0'));
+    await page.eval(setField('tsl-transport', 'udp'));
+    await page.eval(click('#tsl-add'));
+    await page.eval(`(() => {
+      const field = document.querySelector('#tsl-labels-body input[data-input="1"]');
+      field.value = 'Cam 1';
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+    })()`);
+    await waitFor('the destination taken', async () => {
+      const tsl = (await page.eval('window.vantrel.get_outputs()')).tsl;
+      return tsl.length === 1 && tsl[0].host === '127.0.0.1' && tsl[0].port === tslPort;
+    });
+
+    // The vMix tally server, offered on the application's default port. The
+    // page listens on every address; a test listens on loopback alone, so
+    // it asks the application itself, and the panel follows.
+    const defaults = (await page.eval('window.vantrel.get_outputs()')).vmix_tally_server;
+    await waitFor('the server\u2019s switch ready', () => page.eval(`!document.getElementById('vmix-server-enabled').disabled`));
+    check(await page.eval(`document.getElementById('vmix-server-port').value`) === String(defaults.default_port),
+      `port field ${await page.eval(`document.getElementById('vmix-server-port').value`)}, default ${defaults.default_port}`);
+    check(defaults.enabled === false && defaults.listening === false, `server at start: ${JSON.stringify(defaults)}`);
+    const serverPort = await freePort();
+    const started = await page.eval(
+      `window.vantrel.set_vmix_tally_server({ enabled: true, port: ${serverPort}, bind_address: '127.0.0.1' })`);
+    check(started.success === true, `the server did not start: ${JSON.stringify(started)}`);
+    await waitFor('the panel showing the server on', async () =>
+      (await text('vmix-server-state')) === `Listening on port ${serverPort}` &&
+      (await page.eval(`document.getElementById('vmix-server-enabled').checked`)) &&
+      (await page.eval(`document.getElementById('vmix-server-port').value`)) === String(serverPort));
+
+    client = await vmixTallyClient(serverPort);
+    const greeting = await client.line('the greeting', () => true);
+    check(/^VERSION OK \S+$/.test(greeting), `greeting ${JSON.stringify(greeting)}`);
+    client.send('SUBSCRIBE TALLY\r\n');
+    await client.line('SUBSCRIBE OK', (l) => l.startsWith('SUBSCRIBE OK TALLY'));
+
+    await link(page, 'vMix', peers.vmix);
+    packets = [];
+    await peers.command(`tally ${tally(1, 2)}`);
+    await client.line('the tally of the first cut', (l) => l === 'TALLY OK 12000000');
+    await packetShowing('input 1 red on display 0, labelled', (d) =>
+      d[0].index === 0 && (d[0].control & 0x3F) === TSL_RED && d[0].text === 'Cam 1' &&
+      d[1].index === 1 && (d[1].control & 0x3F) === TSL_GREEN && d[1].text === 'Input 2');
+
+    packets = [];
+    await peers.command(`tally ${tally(2, 1)}`);
+    await client.line('the tally of the second cut', (l) => l === 'TALLY OK 21000000');
+    await packetShowing('input 2 red after the cut', (d) =>
+      (d[0].control & 0x3F) === TSL_GREEN && d[1].index === 1 && (d[1].control & 0x3F) === TSL_RED);
+
+    // The panel: the destination sending (its last send timed), one subscribed client.
+    const time = '\\d\\d:\\d\\d:\\d\\d';
+    const sending = new RegExp(`^Sending, last sent ${time}$`);
+    const rows = await waitFor('the destination sending in the panel', async () => {
+      const r = await page.eval(destinationRows);
+      return r.length === 1 && r[0].startsWith(`127.0.0.1:${tslPort} | v5.0 UDP | `) && sending.test(r[0].split(' | ')[2]) && r;
+    });
+    const clients = await waitFor('one subscribed client in the panel', async () => {
+      const r = await page.eval(clientRows);
+      return r.length === 1 && new RegExp(`^${client.localAddress} \\| Subscribed \\| ${time}$`).test(r[0]) && r;
+    });
+    await page.screenshot(path.join(opt.out, 'outputs.png'));
+    await page.eval(click('#outputs > summary'));
+    const summary = await text('outputs-state');
+    check(summary === `TSL to 1 destination \u00b7 vMix tally server on port ${serverPort}, 1 client`, `summary ${summary}`);
+    await page.eval(click('#outputs > summary'));
+
+    // A port no server can have is put back, and nothing is asked.
+    await page.eval(setField('vmix-server-port', '70000'));
+    check(await text('vmix-server-message') === 'The port must be a whole number from 1 to 65535.',
+      `message ${await text('vmix-server-message')}`);
+    check(await page.eval(`document.getElementById('vmix-server-port').value`) === String(serverPort), 'port not put back');
+    check((await page.eval('window.vantrel.get_outputs()')).vmix_tally_server.port === serverPort, 'the server moved');
+
+    // Off from the panel: the client is let go.
+    await page.eval(click('#vmix-server-enabled'));
+    await waitFor('the server off', async () => (await text('vmix-server-state')) === 'Off' && client.closed());
+
+    // A preset keeps the TSL output; one without outputs turns it off; loading
+    // the first brings it back.
+    const saved = path.join(dir, 'outputs.txt');
+    const plain = path.join(dir, 'plain.txt');
+    fs.writeFileSync(plain, 'switcher_type:vMix\nip:127.0.0.2\n');
+    const presetStatus = `document.getElementById('preset-status').textContent`;
+    await page.eval(click('#save-preset'));
+    await answerFileDialog(display, saved);
+    await waitFor('Saved', async () => (await page.eval(presetStatus)) === 'Saved');
+    const lines = fs.readFileSync(saved, 'utf8').split('\n').filter((l) => /^(tsl|vmix)/.test(l));
+    check(lines.join(' ') === `tsl_destination:127.0.0.1,${tslPort},5.0,udp tsl_label:1,Cam 1`, `saved ${lines}`);
+
+    const taken = async () => (await page.eval('window.vantrel.get_outputs()')).tsl.map((d) => `${d.host}:${d.port}`).join(' ');
+    await page.eval(click('#load-preset'));
+    await answerFileDialog(display, plain);
+    await waitFor('no destinations after a preset without outputs', async () =>
+      (await page.eval(destinationRows)).length === 0 && (await page.eval(labelOf(1))) === '' && (await taken()) === '');
+    await page.eval(click('#load-preset'));
+    await answerFileDialog(display, saved);
+    await waitFor('the saved destination back', async () =>
+      (await page.eval(destinationRows)).length === 1 && (await page.eval(labelOf(1))) === 'Cam 1' &&
+      (await taken()) === `127.0.0.1:${tslPort}`);
+    check(!(await page.eval(`document.getElementById('error-box').hidden === false`)),
+      `error shown: ${await text('error')}`);
+    page.close();
+    return `TSL v5.0 to 127.0.0.1:${tslPort} (${rows[0].split(' | ')[2]}); tally server on ${serverPort}: ` +
+      `${clients[0]}; two cuts followed; preset saved, cleared and loaded`;
+  } finally {
+    client?.close();
+    receiver.close();
+    app.proc.kill('SIGKILL');
+    peers.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function installedUnderAnAwkwardPathLoadsThePage(display) {
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel e2e Zoë '));
   try {
@@ -606,6 +808,7 @@ const scenarios = [
     (d) => operatorRunsAShow(d, switcher), 'name', { value: `operatorRunsAShow(${switcher.type})` })),
   operatorWatchesLightHealth,
   operatorSavesAndLoadsAPreset,
+  operatorTurnsOnTheOutputs,
   closingTheWindowEndsTheProgramAtOnce,
   closingUnderABlockedCallEndsAtOnce,
   aFloodingSwitcherCostsNoMemoryAndNoAnswers,
