@@ -104,7 +104,7 @@
   // Each takes what it shares with this one; they are made before any of
   // them runs, so they may call each other.
 
-  const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError });
+  const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError, button });
   const renamer = window.VantrelRename.create({
     state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
     renderScanResults: () => finder.renderResults(),

@@ -9,10 +9,10 @@
   // last sent time moves with every send, and no notification says so.
   const POLL_MS = 2000;
 
-  // page: {request, errorText, showError}.
+  // page: {request, errorText, showError, button}, shared with the page.
   function create(page) {
     const O = root.VantrelOutputs;
-    const { request, errorText, showError } = page;
+    const { request, errorText, showError, button } = page;
     const $ = (id) => document.getElementById(id);
     const el = {
       panel: $('outputs'),
@@ -86,15 +86,6 @@
     }
 
     // ---- TSL: rendering ----------------------------------------------------
-
-    function button(text, className, label) {
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'button small ' + className;
-      b.textContent = text;
-      if (label) b.setAttribute('aria-label', label);
-      return b;
-    }
 
     function renderDestinations() {
       const rows = tsl.destinations.map((d, index) => {

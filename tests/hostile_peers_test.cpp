@@ -50,15 +50,6 @@ constexpr auto LINK_ENDS_WITHIN = 5s;
 constexpr auto MEGABYTE_WITHIN = 20s;
 constexpr auto LIGHT_TIME_OUT = TallyLightController::HTTP_TIMEOUT;
 
-std::vector<std::string> lines_starting(const test::StdoutCapture& capture,
-                                        std::string_view prefix) {
-  std::vector<std::string> out;
-  for (auto& line : capture.lines()) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
-
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::string s(size, '\0');
@@ -324,7 +315,7 @@ TEST_F(HostilePeers, EndlessLineEndsOnlyItsOwnLink) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->how, Sent::closed);
 
-    EXPECT_EQ(lines_starting(capture, c.kind.diag_prefix), std::vector<std::string>{c.error});
+    EXPECT_EQ(capture.lines_starting(c.kind.diag_prefix), std::vector<std::string>{c.error});
     EXPECT_EQ(hostile.events.count("disconnected"), 1u);
     EXPECT_EQ(hostile.events.count("error"), 0u);
     EXPECT_TRUE(hostile.events.tallies().empty());
@@ -372,7 +363,7 @@ TEST_F(HostilePeers, GarbageBytesCostAtMostTheirOwnLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t lines_before = lines_starting(capture, c.kind.diag_prefix).size();
+    const std::size_t lines_before = capture.lines_starting(c.kind.diag_prefix).size();
     HostileLink hostile(c.kind);
     ASSERT_NO_FATAL_FAILURE(hostile.connect());
     ASSERT_EQ(hostile.switcher().send(c.bytes), Sent::all);
@@ -384,7 +375,7 @@ TEST_F(HostilePeers, GarbageBytesCostAtMostTheirOwnLink) {
     } else {
       ASSERT_TRUE(hostile.events.wait_for("disconnected", 1, LINK_ENDS_WITHIN));
       EXPECT_TRUE(hostile.events.tallies().empty());
-      const auto lines = lines_starting(capture, c.kind.diag_prefix);
+      const auto lines = capture.lines_starting(c.kind.diag_prefix);
       ASSERT_EQ(lines.size(), lines_before + 1);
       EXPECT_TRUE(lines.back().starts_with(c.error)) << lines.back();
       hostile.cleanup();
@@ -446,7 +437,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
     if (c.ends_link) {
       ASSERT_TRUE(hostile.events.wait_for("disconnected", 1, MEGABYTE_WITHIN));
       EXPECT_EQ(
-          lines_starting(capture, "TriCaster"),
+          capture.lines_starting("TriCaster"),
           std::vector<std::string>{"TriCaster listener error: no line feed within 1048576 bytes"});
     } else {
       EXPECT_EQ(hostile.tallies_before_marker(c.tallies.size(), MEGABYTE_WITHIN), c.tallies);
@@ -475,7 +466,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
   EXPECT_EQ(busy.events.tallies(), std::vector<std::string>{"00010000"});
 
   cut();
-  EXPECT_TRUE(lines_starting(capture, "TCP").empty());
+  EXPECT_TRUE(capture.lines_starting("TCP").empty());
 }
 
 TEST_F(HostilePeers, AtemFloodOfBrokenDatagramsCostsNeitherLink) {
@@ -676,7 +667,7 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
     return l.find(light->address()) != std::string::npos;
   });
   EXPECT_EQ(about, 1);
-  EXPECT_EQ(lines_starting(capture, GetParam().line + light->address()).size(), 1u);
+  EXPECT_EQ(capture.lines_starting(GetParam().line + light->address()).size(), 1u);
   EXPECT_EQ(api->get_status()["connected"], true);
 }
 

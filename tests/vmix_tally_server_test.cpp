@@ -544,15 +544,6 @@ TEST(VmixTallyServerWithVantrelsClient, VantrelsOwnVmixLinkFollowsIt) {
 
 // Hostile clients, each beside the healthy one.
 
-std::vector<std::string> lines_starting(const test::StdoutCapture& capture,
-                                        std::string_view prefix) {
-  std::vector<std::string> out;
-  for (auto& line : capture.lines()) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
-
 TEST_F(VmixTallyServing, OneClientTooManyIsRefusedAndTheRestAreServed) {
   std::vector<std::unique_ptr<LineClient>> clients;
   while (clients.size() + 1 < VmixTallyServer::MAX_CLIENTS)
@@ -564,7 +555,7 @@ TEST_F(VmixTallyServing, OneClientTooManyIsRefusedAndTheRestAreServed) {
   EXPECT_TRUE(refused.until_closed());
   cut();
   EXPECT_EQ(server.status().clients.size(), VmixTallyServer::MAX_CLIENTS);
-  EXPECT_EQ(lines_starting(capture, "vMix tally server: refused "),
+  EXPECT_EQ(capture.lines_starting("vMix tally server: refused "),
             std::vector<std::string>{"vMix tally server: refused " + refused.address() +
                                      ": 32 clients already"});
 
@@ -600,7 +591,7 @@ TEST_F(VmixTallyServing, ALineTooLongOrNotTextEndsOnlyItsClient) {
     hostile->send(c.bytes);
     EXPECT_TRUE(hostile->until_closed());
     EXPECT_TRUE(wait_for_clients(1));
-    const auto lines = lines_starting(capture, "vMix tally server: dropped " + hostile->address());
+    const auto lines = capture.lines_starting("vMix tally server: dropped " + hostile->address());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(
         lines[0].starts_with("vMix tally server: dropped " + hostile->address() + ": " + c.why))
@@ -643,7 +634,7 @@ TEST_F(VmixTallyServing, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenStal
   }
   ASSERT_EQ(server.status().clients.size(), 1u);
   EXPECT_EQ(server.status().clients[0].address, healthy->address());
-  EXPECT_EQ(lines_starting(capture, "vMix tally server: dropped "),
+  EXPECT_EQ(capture.lines_starting("vMix tally server: dropped "),
             std::vector<std::string>{"vMix tally server: dropped " + hog.address() +
                                      ": behind with its output for 5 s"});
   cut();
@@ -697,7 +688,7 @@ TEST_F(VmixTallyServing, AClientThatEndsMidLineIsForgotten) {
   EXPECT_TRUE(client->until_closed());
   EXPECT_TRUE(wait_for_clients(1));
   cut();
-  EXPECT_TRUE(lines_starting(capture, "vMix tally server: dropped " + client->address()).empty());
+  EXPECT_TRUE(capture.lines_starting("vMix tally server: dropped " + client->address()).empty());
 }
 
 // Releases a handler that waits, however the test ends, before the server

@@ -3,18 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const H = require('../../frontend/health.js');
 
-// A zone half an hour off UTC, so a time shown in UTC (or rounded to the hour) shows.
-function inZone(zone, body) {
-  const before = process.env.TZ;
-  process.env.TZ = zone;
-  try {
-    body();
-  } finally {
-    if (before === undefined) delete process.env.TZ;
-    else process.env.TZ = before;
-  }
-}
+const { inZone } = require('./time_zone.js');
 
+// In a zone half an hour off UTC, so a time shown in UTC (or rounded to the hour) shows.
 const AT = Date.UTC(2026, 11, 17, 8, 33, 7, 999);  // 14:03:07 in Kolkata
 
 test('clockTime is local HH:MM:SS whatever the locale, and empty for what is no time', () => {

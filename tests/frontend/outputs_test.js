@@ -4,16 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const O = require('../../frontend/outputs.js');
 
-function inZone(zone, body) {
-  const before = process.env.TZ;
-  process.env.TZ = zone;
-  try {
-    body();
-  } finally {
-    if (before === undefined) delete process.env.TZ;
-    else process.env.TZ = before;
-  }
-}
+const { inZone } = require('./time_zone.js');
 
 const AT = Date.UTC(2026, 11, 17, 8, 33, 7, 999);  // 14:03:07 in Kolkata
 

@@ -90,6 +90,14 @@ std::vector<std::string> StdoutCapture::lines() const {
   return out;
 }
 
+std::vector<std::string> StdoutCapture::lines_starting(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) {
+    if (line.starts_with(prefix)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 StdoutRedirect::StdoutRedirect(const std::string& path)
     : saved_(redirect_stdout(path.empty() ? NOWHERE : path)) {}
 

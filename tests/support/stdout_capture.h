@@ -23,6 +23,8 @@ class StdoutCapture {
 
   std::string text() const;
   std::vector<std::string> lines() const;
+  // The lines that begin with `prefix`.
+  std::vector<std::string> lines_starting(std::string_view prefix) const;
 
  private:
   std::string path_;

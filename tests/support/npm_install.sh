@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the pinned independent ATEM client from the npm registry, exactly as
-# package-lock.json records it; does nothing when that install is current.
-# Package install scripts are not run: the check needs none of them.
+# Installs the pinned npm packages of an independent peer check, in the folder
+# given, from the npm registry exactly as its package-lock.json records them;
+# does nothing when that install is current. Package install scripts are not
+# run: the checks need none of them.
 set -euo pipefail
-cd "$(dirname "$0")"
+cd "$1"
 stamp=node_modules/.installed-package-lock.json
 # One install at a time, when several builds test at once.
 exec 9<package.json
