@@ -1,0 +1,194 @@
+// Switcher to outputs: the time from a fake vMix writing a tally line to a TSL
+// v5.0 datagram reaching a display and to its "TALLY OK" line reaching a vMix
+// tally client that follows Vantrel, through the whole relay; and the relay
+// to the last of 8 lights with the TSL output on, against the same with it
+// off, in alternate rounds (the tally server serves its client throughout).
+// Everything runs on loopback.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "fake_light.h"
+#include "fake_vmix.h"
+#include "platform/tcp_socket.h"
+#include "rows.h"
+#include "stdout_capture.h"
+#include "tsl.h"
+#include "udp_receiver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vantrel::Json;
+
+constexpr int kRounds = 300;
+constexpr int kLights = 8;
+const char* const kTallies[] = {"1", "2", "0"};  // every light changes at every cut
+
+struct Figures {
+  double median_ms, p99_ms;
+};
+
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A vMix tally client: subscribes, then notes when each "TALLY OK" line comes.
+class TallyClient {
+ public:
+  explicit TallyClient(std::uint16_t port) : socket_(std::make_shared<vantrel::TcpSocket>()) {
+    socket_->connect("127.0.0.1", port, std::chrono::seconds(5));
+    socket_->send_all("SUBSCRIBE TALLY\r\n");
+    reader_ = std::thread([this] { read(); });
+  }
+  ~TallyClient() {
+    socket_->close();
+    reader_.join();
+  }
+  // Waits for the `count`th tally line; when it came.
+  Clock::time_point wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_.size() >= count; });
+    return arrivals_.size() >= count ? arrivals_[count - 1] : Clock::now();
+  }
+
+ private:
+  void read() {
+    std::string pending;
+    char buffer[4096];
+    try {
+      for (;;) {
+        const std::size_t n = socket_->receive(buffer, sizeof buffer);
+        if (n == 0) return;
+        const auto at = Clock::now();
+        pending.append(buffer, n);
+        for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+          if (pending.starts_with("TALLY OK ")) {
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back(at);
+            changed_.notify_all();
+          }
+          pending.erase(0, end + 2);
+        }
+      }
+    } catch (const vantrel::SocketError&) {
+    }
+  }
+
+  std::shared_ptr<vantrel::TcpSocket> socket_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> arrivals_;
+  std::thread reader_;
+};
+
+// Waits until `lights` have all had `count` commands; when the last came.
+Clock::time_point last_arrival(
+    const std::vector<std::unique_ptr<vantrel::peers::FakeLight>>& lights, std::size_t count) {
+  Clock::time_point last{};
+  for (auto l = lights.rbegin(); l != lights.rend(); ++l) {
+    (*l)->wait_for_requests(count);
+    last = std::max(last, (*l)->requests()[count - 1].at);
+  }
+  return last;
+}
+
+struct Result {
+  Figures tsl, vmix_client, relay_on, relay_off;
+};
+
+Result run() {
+  std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
+  Json entries = Json::array();
+  for (int i = 0; i < kLights; ++i) {
+    lights.push_back(std::make_unique<vantrel::peers::FakeLight>());
+    entries.push_back({{"ip", lights.back()->address()}, {"input_num", "1"}});
+  }
+  vantrel::peers::FakeVmix vmix;
+  vantrel::peers::UdpReceiver display;
+  auto api = std::make_shared<vantrel::Api>(std::make_shared<vantrel::WindowRef>());
+  api->set_tally_lights(entries);
+  const Json tsl_on = {{"destinations",
+                        {{{"host", "127.0.0.1"},
+                          {"port", display.port()},
+                          {"version", "5.0"},
+                          {"transport", "udp"}}}}};
+  std::uint16_t server_port = 18199;
+  while (api->set_vmix_tally_server({{"enabled", true},
+                                     {"port", server_port},
+                                     {"bind_address", "127.0.0.1"}})["success"] != true)
+    ++server_port;
+  TallyClient client(server_port);
+  api->connect("vMix", vmix.address());
+  vmix.wait_for_subscriptions();
+
+  std::vector<double> tsl, vmix_client, relay_on, relay_off;
+  std::size_t commands = 0, lines = 0;
+  // When the datagram of `tally` that came after `start` arrived.
+  const auto datagram_of = [&](const std::string& tally, Clock::time_point start) {
+    const std::string packet = vantrel::tsl_v5_packets(tally, {}).at(0);
+    const auto match = [&](const vantrel::peers::UdpReceiver::Datagram& d) {
+      return d.at >= start && d.bytes == packet;
+    };
+    display.wait_for([&](const auto& got) { return std::any_of(got.begin(), got.end(), match); });
+    const auto got = display.datagrams();
+    const auto it = std::find_if(got.begin(), got.end(), match);
+    return it == got.end() ? Clock::now() : it->at;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const bool outputs = round % 2 == 0;
+    api->set_tsl_output(outputs ? tsl_on : Json::object());
+    const auto start = Clock::now();
+    vmix.set_tally(kTallies[round % 3]);
+    const auto lit = last_arrival(lights, ++commands);
+    (outputs ? relay_on : relay_off).push_back(ms_between(start, lit));
+    const auto line = client.wait_for(++lines);
+    if (outputs) {
+      tsl.push_back(ms_between(start, datagram_of(kTallies[round % 3], start)));
+      vmix_client.push_back(ms_between(start, line));
+    }
+  }
+  api->disconnect();
+  return {figures(tsl), figures(vmix_client), figures(relay_on), figures(relay_off)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool rows = vantrel::bench::rows_wanted(argc, argv);
+  Result r;
+  {
+    const vantrel::test::StdoutRedirect quiet;
+    r = run();
+  }
+  if (rows) {
+    vantrel::bench::print_row("outputs: vMix line to TSL datagram, ms", 3, r.tsl.median_ms,
+                              r.tsl.p99_ms, std::nullopt);
+    vantrel::bench::print_row("outputs: vMix line to vMix tally client's line, ms", 3,
+                              r.vmix_client.median_ms, r.vmix_client.p99_ms, std::nullopt);
+    vantrel::bench::print_row("outputs: relay to 8 lights, TSL on (floor: off), ms", 3,
+                              r.relay_on.median_ms, r.relay_on.p99_ms, r.relay_off.median_ms);
+    return 0;
+  }
+  std::printf("%d cuts, loopback; times in ms (median, p99)\n", kRounds);
+  std::printf("vMix line to TSL datagram:              %8.3f %8.3f\n", r.tsl.median_ms,
+              r.tsl.p99_ms);
+  std::printf("vMix line to vMix tally client's line:  %8.3f %8.3f\n", r.vmix_client.median_ms,
+              r.vmix_client.p99_ms);
+  std::printf("relay to %d lights, TSL output on:       %8.3f %8.3f\n", kLights,
+              r.relay_on.median_ms, r.relay_on.p99_ms);
+  std::printf("relay to %d lights, TSL output off:      %8.3f %8.3f\n", kLights,
+              r.relay_off.median_ms, r.relay_off.p99_ms);
+}
