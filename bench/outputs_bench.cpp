@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -22,6 +23,7 @@
 #include "stdout_capture.h"
 #include "tsl.h"
 #include "udp_receiver.h"
+#include "vmix_tally_server.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A vMix tally client: subscribes, then notes when each "TALLY OK" line comes.
+// A vMix tally client: subscribes, then notes each "TALLY OK" line and when it came.
 class TallyClient {
  public:
   explicit TallyClient(std::uint16_t port) : socket_(std::make_shared<vantrel::TcpSocket>()) {
@@ -57,11 +59,19 @@ class TallyClient {
     socket_->close();
     reader_.join();
   }
-  // Waits for the `count`th tally line; when it came.
-  Clock::time_point wait_for(std::size_t count) {
+  // Waits for the line `line` to come after `after`; when it came.
+  Clock::time_point wait_for(const std::string& line, Clock::time_point after) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_.size() >= count; });
-    return arrivals_.size() >= count ? arrivals_[count - 1] : Clock::now();
+    Clock::time_point at = Clock::now();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      const auto it = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+        return l.second >= after && l.first == line;
+      });
+      if (it == lines_.end()) return false;
+      at = it->second;
+      return true;
+    });
+    return at;
   }
 
  private:
@@ -77,7 +87,7 @@ class TallyClient {
         for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
           if (pending.starts_with("TALLY OK ")) {
             std::lock_guard lock(mutex_);
-            arrivals_.push_back(at);
+            lines_.emplace_back(pending.substr(0, end), at);
             changed_.notify_all();
           }
           pending.erase(0, end + 2);
@@ -90,7 +100,7 @@ class TallyClient {
   std::shared_ptr<vantrel::TcpSocket> socket_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Clock::time_point> arrivals_;
+  std::vector<std::pair<std::string, Clock::time_point>> lines_;
   std::thread reader_;
 };
 
@@ -135,7 +145,7 @@ Result run() {
   vmix.wait_for_subscriptions();
 
   std::vector<double> tsl, vmix_client, relay_on, relay_off;
-  std::size_t commands = 0, lines = 0;
+  std::size_t commands = 0;
   // When the datagram of `tally` that came after `start` arrived.
   const auto datagram_of = [&](const std::string& tally, Clock::time_point start) {
     const std::string packet = vantrel::tsl_v5_packets(tally, {}).at(0);
@@ -154,8 +164,9 @@ Result run() {
     vmix.set_tally(kTallies[round % 3]);
     const auto lit = last_arrival(lights, ++commands);
     (outputs ? relay_on : relay_off).push_back(ms_between(start, lit));
-    const auto line = client.wait_for(++lines);
     if (outputs) {
+      const auto line = client.wait_for(
+          "TALLY OK " + vantrel::VmixTallyServer::codes_of(kTallies[round % 3]), start);
       tsl.push_back(ms_between(start, datagram_of(kTallies[round % 3], start)));
       vmix_client.push_back(ms_between(start, line));
     }
