@@ -18,6 +18,7 @@
 #include "app.h"
 #include "fake_light.h"
 #include "fake_vmix.h"
+#include "light_timing.h"
 #include "platform/tcp_socket.h"
 #include "rows.h"
 #include "stdout_capture.h"
@@ -29,19 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vantrel::Json;
+using vantrel::bench::Figures;
+using vantrel::bench::figures;
+using vantrel::bench::last_arrival;
 
 constexpr int kRounds = 300;
 constexpr int kLights = 8;
 const char* const kTallies[] = {"1", "2", "0"};  // every light changes at every cut
-
-struct Figures {
-  double median_ms, p99_ms;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -103,17 +98,6 @@ class TallyClient {
   std::vector<std::pair<std::string, Clock::time_point>> lines_;
   std::thread reader_;
 };
-
-// Waits until `lights` have all had `count` commands; when the last came.
-Clock::time_point last_arrival(
-    const std::vector<std::unique_ptr<vantrel::peers::FakeLight>>& lights, std::size_t count) {
-  Clock::time_point last{};
-  for (auto l = lights.rbegin(); l != lights.rend(); ++l) {
-    (*l)->wait_for_requests(count);
-    last = std::max(last, (*l)->requests()[count - 1].at);
-  }
-  return last;
-}
 
 struct Result {
   Figures tsl, vmix_client, relay_on, relay_off;

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "fake_light.h"
 #include "fake_vmix.h"
+#include "light_timing.h"
 #include "platform/http_client.h"
 #include "rows.h"
 #include "script_queue.h"
@@ -25,38 +26,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vantrel::Json;
+using vantrel::bench::Figures;
+using vantrel::bench::figures;
+using vantrel::bench::last_arrival;
 
 constexpr int kRounds = 300;
 const char* const kTallies[] = {"1", "2", "0"};  // every light changes at every cut
 const char* const kStates[] = {"red", "green", "off"};
 
-struct Figures {
-  double median_ms, p99_ms;
-};
-
 struct Result {
   int lights;
   Figures relay, floor;
 };
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-// Waits for the light commanded last first: the relay commands them in list
-// order, so this thread sleeps until the cut is through. Waking at each light
-// and copying its history (which grows every round) would take CPU from the
-// relay while it works, but not from the floor, whose POSTs are done by then.
-Clock::time_point last_arrival(
-    const std::vector<std::unique_ptr<vantrel::peers::FakeLight>>& lights, std::size_t count) {
-  Clock::time_point last{};
-  for (auto l = lights.rbegin(); l != lights.rend(); ++l) {
-    (*l)->wait_for_requests(count);
-    last = std::max(last, (*l)->requests()[count - 1].at);
-  }
-  return last;
-}
 
 // Stands in for the window: scripts wait in the queue the window uses, and a
 // thread of their own takes them as the GUI thread does (without running them).
