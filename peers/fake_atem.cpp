@@ -422,4 +422,11 @@ bool FakeAtem::wait_for_acks(std::chrono::milliseconds timeout) {
   });
 }
 
+std::vector<std::uint8_t> atem_tally_flags(const std::string& tally) {
+  std::vector<std::uint8_t> flags;
+  for (const char c : tally)
+    flags.push_back(c == '1' ? 0x01 : c == '2' ? 0x02 : 0x00);
+  return flags;
+}
+
 }  // namespace vantrel::peers

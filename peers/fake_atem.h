@@ -164,4 +164,8 @@ class FakeAtem {
   std::thread thread_;  // last: it uses the members above
 };
 
+// The ATEM's tally flags for a tally written as vMix writes it: '1' is
+// program (0x01), '2' preview (0x02).
+std::vector<std::uint8_t> atem_tally_flags(const std::string& tally);
+
 }  // namespace vantrel::peers

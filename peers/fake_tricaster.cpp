@@ -84,4 +84,14 @@ bool FakeTricaster::send_lines(const std::vector<std::string>& lines,
   return server_->send_chunks(chunks, gap);
 }
 
+std::vector<std::string> tricaster_tally_lines(const std::string& tally) {
+  const auto row = [&](char mark) {
+    const auto at = tally.find(mark);
+    return std::to_string(at == std::string::npos ? -1 : static_cast<long>(at));
+  };
+  return {R"(<shortcut_states><shortcut_state name="main_a_row" value=")" + row('1') +
+          R"("/><shortcut_state name="main_b_row" value=")" + row('2') +
+          R"("/></shortcut_states>)"};
+}
+
 }  // namespace vantrel::peers

@@ -69,4 +69,8 @@ class FakeTricaster {
   std::unique_ptr<FakeTcpServer> server_;  // last: its threads use the members above
 };
 
+// The state line a TriCaster sends for a tally written as vMix writes it
+// ('1' program, '2' preview): the inputs' rows, counted from 0, -1 for none.
+std::vector<std::string> tricaster_tally_lines(const std::string& tally);
+
 }  // namespace vantrel::peers

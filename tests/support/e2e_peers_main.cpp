@@ -31,17 +31,6 @@ namespace {
 
 using nlohmann::json;
 
-// A TriCaster reports program and preview as input rows (0-based).
-std::vector<std::string> tricaster_lines(const std::string& tally) {
-  const auto program = tally.find('1'), preview = tally.find('2');
-  const auto row = [](std::size_t at) {
-    return std::to_string(at == std::string::npos ? -1 : static_cast<long>(at));
-  };
-  return {R"(<shortcut_states><shortcut_state name="main_a_row" value=")" + row(program) +
-          R"("/><shortcut_state name="main_b_row" value=")" + row(preview) +
-          R"("/></shortcut_states>)"};
-}
-
 // Tally lines just under the vMix link's megabyte bound, for `duration`;
 // the last begins "21" so the page's end shows it. Each line's length differs
 // from the last 1000 lines', over every flood.
@@ -87,11 +76,8 @@ int main(int argc, char** argv) {
     std::string answer = "ok";
     if (command == "tally") {
       vmix.set_tally(arg);
-      tricaster.send_lines(tricaster_lines(arg));
-      std::vector<std::uint8_t> flags;
-      for (const char c : arg)
-        flags.push_back(c == '1' ? 1 : c == '2' ? 2 : 0);
-      atem.set_tally(flags);
+      tricaster.send_lines(vantrel::peers::tricaster_tally_lines(arg));
+      atem.set_tally(vantrel::peers::atem_tally_flags(arg));
     } else if (line == "drop vmix") {
       vmix.server().close_client();
     } else if (line == "drop tricaster") {

@@ -142,3 +142,121 @@ test('tsl-umd-v5 reads v5.0 over TCP, DLE/STX framed', async () => {
   assert.deepEqual(await v5Display('tcp', 3, '2', ['1=Studio']), shown(3, GREEN, 'Studio'));
   assert.deepEqual(await v5Display('tcp', 40, '1', []), shown(40, RED, 'Input 1'));
 });
+
+// The whole bridge linked to a fake switcher of `type`, answering a line per command.
+async function linked(type) {
+  const child = spawn(process.env.VANTREL_LINKED_OUTPUTS, [type], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const next = async () => (await lines.next()).value;
+  assert.equal(await next(), 'linked');
+  return {
+    async ask(command) {
+      child.stdin.write(command + '\n');
+      return next();
+    },
+    async stop() {
+      child.stdin.end();
+      const [code] = await once(child, 'exit');
+      assert.equal(code, 0);
+    },
+  };
+}
+
+const SWITCHERS = ['vMix', 'TriCaster', 'ATEM'];
+
+// Runs `check(type, bridge)` on a bridge linked to each switcher in turn,
+// ending the bridge whatever happens.
+async function throughEverySwitcher(check) {
+  for (const type of SWITCHERS) {
+    const bridge = await linked(type);
+    try {
+      await check(type, bridge);
+    } finally {
+      await bridge.stop();
+    }
+  }
+}
+
+async function configure(bridge, settings) {
+  assert.deepEqual(JSON.parse(await bridge.ask('tsl ' + JSON.stringify(settings))), {
+    success: true,
+  });
+}
+
+// The switcher shows `tally`; the page was told it with the switcher's other inputs off.
+async function show(type, bridge, tally) {
+  assert.match(await bridge.ask('show ' + tally), new RegExp('^' + tally + '0*$'), type);
+}
+
+test('through a live link to each switcher, tsl-umd follows every cut on v3.1 over UDP', async () => {
+  const decoder = new Tsl31(0);
+  const latest = new Map();
+  decoder.on('message', (m) => latest.set(m.address, m));
+  const port = await listening(decoder.server);
+  const shows = (address, tally1, tally2, label) => () => {
+    const m = latest.get(address);
+    return m && m.tally1 === tally1 && m.tally2 === tally2 && m.label === label.padEnd(16, ' ');
+  };
+  try {
+    await throughEverySwitcher(async (type, bridge) => {
+      latest.clear();
+      await configure(bridge, {
+        destinations: [{ host: '127.0.0.1', port, version: '3.1', transport: 'udp' }],
+        address_offset: 20,
+        labels: { 2: 'Cam 2' },
+      });
+      for (const [tally, first, second] of [
+        ['12', [1, 0], [0, 1]],
+        ['21', [0, 1], [1, 0]],
+        ['01', [0, 0], [1, 0]],
+      ]) {
+        await show(type, bridge, tally);
+        await until(`${type}: input 1 at ${tally}`, shows(20, ...first, 'Input 1'));
+        await until(`${type}: input 2 at ${tally}`, shows(21, ...second, 'Cam 2'));
+      }
+    });
+  } finally {
+    decoder.server.close();
+  }
+});
+
+// Here a packet carries every input's display, and tsl-umd-v5 reads the first
+// one's text to the packet's end: input 1's label is where that text begins.
+test('through a live link to each switcher, tsl-umd-v5 follows input 1 on v5.0 over TCP', async () => {
+  await throughEverySwitcher(async (type, bridge) => {
+    let latest = null;
+    const decoder = new Tsl5();
+    decoder.on('message', (m) => (latest = m));
+    decoder.listenTCP(0);
+    const socket = sockets.at(-1);
+    try {
+      const port = await listening(socket);
+      await configure(bridge, {
+        destinations: [{ host: '127.0.0.1', port, version: '5.0', transport: 'tcp' }],
+        labels: { 1: 'Cam 1' },
+      });
+      for (const [tally, colour] of [
+        ['12', RED],
+        ['21', GREEN],
+        ['02', 0],
+      ]) {
+        await show(type, bridge, tally);
+        await until(`${type}: input 1 at ${tally}`, () => {
+          const display = latest && latest.display;
+          return (
+            display &&
+            latest.index === 0 &&
+            display.text.startsWith('Cam 1') &&
+            display.rh_tally === colour &&
+            display.lh_tally === colour &&
+            display.text_tally === colour
+          );
+        });
+      }
+    } finally {
+      socket.close();
+    }
+  });
+});

@@ -130,5 +130,60 @@ class VmixTallyServerTest(unittest.TestCase):
         return "%s:%d" % (host, port)
 
 
+class LinkedBridge:
+    """The whole bridge linked to a fake switcher of one type, answering a
+    line per command."""
+
+    def __init__(self, switcher):
+        self.process = subprocess.Popen(
+            [os.environ["VANTREL_LINKED_OUTPUTS"], switcher],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        line = self.process.stdout.readline().rstrip("\n")
+        if line != "linked":
+            self.stop()
+            raise AssertionError("%s: %s" % (switcher, line))
+
+    def ask(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().rstrip("\n")
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(TIMEOUT)
+        self.process.stdout.close()
+
+
+class FollowsEverySwitcherTest(unittest.TestCase):
+    """A light made for vMix follows vMix, TriCaster and ATEM alike through the
+    tally server of a bridge linked to each."""
+
+    def test_follows_every_cut(self):
+        for switcher in ["vMix", "TriCaster", "ATEM"]:
+            with self.subTest(switcher=switcher):
+                bridge = LinkedBridge(switcher)
+                try:
+                    first = bridge.ask("show 12")
+                    self.assertRegex(first, r"^120*$")
+                    client = Client(int(bridge.ask("serve")))
+                    try:
+                        self.assertRegex(client.line(), r"^VERSION OK ")
+                        client.send("SUBSCRIBE TALLY")
+                        self.assertRegex(client.line(), r"^SUBSCRIBE OK TALLY\b")
+                        self.assertEqual(client.line(), "TALLY OK " + first)
+                        # Each cut arrives as the next line, nothing between.
+                        for tally in ["21", "01", "102"]:
+                            told = bridge.ask("show " + tally)
+                            self.assertRegex(told, "^" + tally + "0*$")
+                            self.assertEqual(client.line(), "TALLY OK " + told)
+                    finally:
+                        client.close()
+                finally:
+                    bridge.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
