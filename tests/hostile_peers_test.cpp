@@ -1,5 +1,6 @@
-// Hostile peers beside a healthy relay. A switcher or a light that misbehaves
-// may cost its own link, or its own time-out, and nothing more: every test
+// Hostile peers beside a healthy relay. A switcher, a light or a client of
+// the vMix tally server that misbehaves may cost its own link, or its own
+// time-out, and nothing more: every test
 // keeps the bridge linked to a well-behaved vMix that drives well-behaved
 // lights, and checks that its cuts still reach them promptly while the
 // hostile peer is at work and after it.
@@ -19,15 +20,18 @@
 #include "app.h"
 #include "atem.h"
 #include "bridge_ending.h"
+#include "bridge_tally_server.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tcp_server.h"
 #include "fake_vmix.h"
+#include "line_client.h"
 #include "recording_window.h"
 #include "stdout_capture.h"
 #include "switcher_events.h"
 #include "tricaster.h"
 #include "vmix.h"
+#include "vmix_tally_server.h"
 
 namespace vantrel {
 namespace {
@@ -35,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using peers::FakeTcpServer;
+using test::LineClient;
 using test::SwitcherEvents;
 using Clock = std::chrono::steady_clock;
 
@@ -250,9 +255,11 @@ class HostilePeers : public ::testing::Test {
 
   // Cuts between inputs 1 and 2 on the healthy switcher, so both healthy
   // lights change, and checks that each gets its new state within `within`.
-  CutTimes cut(Clock::duration within = PROMPT) {
+  // `rest` is the tally of the inputs after them.
+  CutTimes cut(Clock::duration within = PROMPT, const std::string& rest = "") {
     program_on_first_ = !program_on_first_;
-    const std::string tally = program_on_first_ ? "12" : "21";
+    tally_ = (program_on_first_ ? "12" : "21") + rest;
+    const std::string& tally = tally_;
     SCOPED_TRACE("cut to " + tally);
     const std::size_t first_before = first.requests().size();
     const std::size_t last_before = last.requests().size();
@@ -274,6 +281,7 @@ class HostilePeers : public ::testing::Test {
   test::RecordingWindow window;
   std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
   std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  std::string tally_;  // the healthy switcher's, as of the last cut
 
  private:
   bool program_on_first_ = false;
@@ -673,6 +681,194 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
 
 INSTANTIATE_TEST_SUITE_P(HostilePeers, HostileLight, ::testing::ValuesIn(kLights),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Clients of the vMix tally server.
+
+// The healthy relay with its vMix tally server on and a light made for vMix
+// subscribed to it, which must get every cut as promptly as the lights.
+class HostileTallyClients : public HostilePeers {
+ protected:
+  void SetUp() override {
+    HostilePeers::SetUp();
+    HostilePeers::cut();  // a tally before the server starts, which it must know
+    port_ = test::serve_tally(*api);
+    healthy_ = subscribe();
+  }
+
+  std::unique_ptr<LineClient> connect() {
+    auto client = std::make_unique<LineClient>(port_);
+    const auto greeting = client->line();
+    EXPECT_TRUE(greeting && greeting->starts_with("VERSION OK ")) << greeting.value_or("none");
+    return client;
+  }
+
+  std::unique_ptr<LineClient> subscribe() {
+    auto client = connect();
+    client->send("SUBSCRIBE TALLY\r\n");
+    EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
+    EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+    return client;
+  }
+
+  // A cut that the lights and the healthy client must both get promptly.
+  void cut(const std::string& rest = "") {
+    HostilePeers::cut(PROMPT, rest);
+    EXPECT_EQ(healthy_->line(PROMPT), "TALLY OK " + tally_);
+  }
+
+  Json clients() { return api->get_outputs()["vmix_tally_server"]["clients"]; }
+  bool wait_for_clients(std::size_t count) {
+    const auto deadline = Clock::now() + LINK_ENDS_WITHIN;
+    while (clients().size() != count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // The line the server wrote when it dropped `client`, if one.
+  std::vector<std::string> dropped(const LineClient& client) {
+    return capture.lines_starting("vMix tally server: dropped " + client.address() + ": ");
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<LineClient> healthy_;
+};
+
+TEST_F(HostileTallyClients, OneClientTooManyIsRefusedAndTheRestAreServed) {
+  std::vector<std::unique_ptr<LineClient>> clients;
+  while (clients.size() + 1 < VmixTallyServer::MAX_CLIENTS)
+    clients.push_back(connect());
+  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS));
+
+  LineClient refused(port_);
+  EXPECT_EQ(refused.line(), "VERSION ER Too many clients");
+  EXPECT_TRUE(refused.until_closed(LINK_ENDS_WITHIN));
+  cut();
+  EXPECT_EQ(this->clients().size(), VmixTallyServer::MAX_CLIENTS);
+  EXPECT_EQ(capture.lines_starting("vMix tally server: refused "),
+            std::vector<std::string>{"vMix tally server: refused " + refused.address() +
+                                     ": 32 clients already"});
+
+  // A client that leaves makes room for the next.
+  clients.pop_back();
+  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS - 1));
+  auto next = subscribe();
+  cut();
+  EXPECT_EQ(next->line(PROMPT), "TALLY OK " + tally_);
+}
+
+TEST_F(HostileTallyClients, ALineTooLongOrNotTextEndsOnlyItsClient) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"endless_line", std::string(64 * 1024, 'A'), "no line end within 1024 bytes"},
+      {"long_line", std::string(2000, 'A') + "\r\n", "a line longer than 1024 bytes"},
+      {"nul_after_subscribing", "SUBSCRIBE TALLY\r\nTALLY\0\r\n"s, "byte 0x00 is not text"},
+      {"garbage", random_bytes(4096, 7), "byte 0x"},
+      {"invalid_utf8", "TALLY \xc0\xaf\r\n", "invalid UTF-8: byte 0xC0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hostile = connect();
+    ASSERT_TRUE(wait_for_clients(2));
+    hostile->send(c.bytes);
+    EXPECT_TRUE(hostile->until_closed(LINK_ENDS_WITHIN));
+    EXPECT_TRUE(wait_for_clients(1));
+    const auto lines = dropped(*hostile);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("vMix tally server: dropped " + hostile->address() + ": " + c.why))
+        << lines[0];
+    cut();
+  }
+}
+
+TEST_F(HostileTallyClients, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenStalled) {
+  // It takes little of the system's memory itself, so what it holds shows.
+  LineClient hog(port_, "127.0.0.1", 16 * 1024);
+  ASSERT_TRUE(hog.line().has_value());
+  hog.send("SUBSCRIBE TALLY\r\n");
+  ASSERT_EQ(hog.line(), "SUBSCRIBE OK TALLY Subscribed");
+
+  // Megabytes of tally lines from the switcher, were each kept for it; the
+  // lights' inputs stay as they are, so only the outputs have work. Each
+  // tally its own: its number in base 3 in the inputs after the lights'.
+  const auto inputs = [](int i) {
+    std::string rest(VmixTallyServer::MAX_INPUTS - 2, '0');
+    for (std::size_t at = 0; i > 0; i /= 3)
+      rest[at++] = static_cast<char>('0' + i % 3);
+    return rest;
+  };
+  cut();
+  const std::string lights = tally_;
+  constexpr int changes = 5000;
+  for (int i = 1; i <= changes; ++i)
+    vmix.set_tally(lights + inputs(i));
+  tally_ = lights + inputs(changes);
+  EXPECT_TRUE(healthy_->until("TALLY OK " + tally_, MEGABYTE_WITHIN));
+
+  // Then every cut reaches the lights and the healthy client promptly while
+  // the hog stalls, until it is dropped for it. Each cut is one more line
+  // for the hog, so however much the flood left unsent, its buffers fill.
+  const auto deadline = Clock::now() + VmixTallyServer::STALL_LIMIT + LINK_ENDS_WITHIN;
+  for (int i = changes + 1; clients().size() == 2 && Clock::now() < deadline; ++i)
+    cut(inputs(i));
+  ASSERT_EQ(clients().size(), 1u);
+  EXPECT_EQ(clients()[0]["address"], healthy_->address());
+  EXPECT_EQ(dropped(hog), std::vector<std::string>{"vMix tally server: dropped " + hog.address() +
+                                                   ": behind with its output for 5 s"});
+  cut();
+
+  // What had reached it is tally lines (the last may be cut short by the
+  // drop), and far less than was sent.
+  std::string all;
+  EXPECT_TRUE(hog.until_closed(LINK_ENDS_WITHIN, &all));
+  EXPECT_LT(all.size(), 1u << 20);
+  std::size_t at = 0, lines_read = 0;
+  for (std::size_t end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = all.substr(at, end - at);
+    ++lines_read;
+    ASSERT_TRUE(line.starts_with("TALLY OK ")) << line;
+  }
+  EXPECT_GT(lines_read, 1u);
+}
+
+TEST_F(HostileTallyClients, AClientThatSaysNothingCostsOnlyItsPlace) {
+  auto silent = std::make_unique<LineClient>(port_);  // never even reads its greeting
+  ASSERT_TRUE(wait_for_clients(2));
+  for (int i = 0; i < 5; ++i)
+    cut();
+  const Json now = clients();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1]["address"], silent->address());
+  EXPECT_EQ(now[1]["subscribed"], false);
+}
+
+TEST_F(HostileTallyClients, AClientThatEndsMidLineIsForgotten) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto client = connect();
+    ASSERT_TRUE(wait_for_clients(2));
+    client->send("SUBSCRIBE TALLY\r\nTALLY\r\nSUBSCR");
+    reset ? client->reset() : client.reset();
+    EXPECT_TRUE(wait_for_clients(1));
+    cut();
+  }
+  // One that only stops sending still gets its answers, then the end, and
+  // that is no failure.
+  auto client = connect();
+  client->send("TALLY\r\nTALLY\r\nSUBSCRIBE TAL");
+  client->shut_down_sending();
+  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
+  EXPECT_TRUE(client->until_closed(LINK_ENDS_WITHIN));
+  EXPECT_TRUE(wait_for_clients(1));
+  cut();
+  EXPECT_TRUE(dropped(*client).empty());
+}
 
 }  // namespace
 }  // namespace vantrel

@@ -1,7 +1,6 @@
 // The tally server as tally lights made for vMix see it: the protocol of one
 // client (VmixTallySession), then the server on loopback with Vantrel's own
-// vMix link as a client, and hostile clients beside a well-behaved one that
-// must keep getting every change.
+// vMix link as a client. Hostile clients are in the hostile-peer suite.
 #include "vmix_tally_server.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +11,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 
 #include "fake_tcp_server.h"
+#include "line_client.h"
 #include "loopback.h"
 #include "platform/socket_sys.h"
 #include "stdout_capture.h"
@@ -29,11 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
+using test::LineClient;
 
 const std::string GREETING = "VERSION OK 27.0.0.49";
-// How soon a change must reach a well-behaved client whatever another client
-// does: room for sanitizer builds on a busy machine, yet a client held up
-// behind another's stall shows.
+// How soon a change must reach a subscribed client: room for sanitizer
+// builds on a busy machine.
 constexpr auto PROMPT = 2s;
 // How soon the server must have ended a client once it has done what ends it.
 constexpr auto ENDS_WITHIN = 5s;
@@ -255,123 +254,6 @@ TEST(VmixTallyServer, CodesAreVmixsDigitsForTheFirstThousandInputs) {
 
 // The server on loopback.
 
-// A vMix client as tests drive it: blocking sends, and reads that give up
-// after a time-out.
-class LineClient {
- public:
-  explicit LineClient(std::uint16_t port, const std::string& host = "127.0.0.1",
-                      int receive_buffer = 0)
-      : fd_(peers::make_socket(SOCK_STREAM)) {
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
-                   sizeof receive_buffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      const int error = sys::last_error();
-      sys::close_socket(fd_);
-      throw std::runtime_error("connect: " + sys::error_text(error));
-    }
-  }
-  ~LineClient() { sys::close_socket(fd_); }
-  LineClient(const LineClient&) = delete;
-  LineClient& operator=(const LineClient&) = delete;
-
-  // This end's address as the server sees it.
-  std::string address() const {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-  }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), sys::send_flags);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next line, without its CR LF; nothing when none came in time or the
-  // link ended first.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return line;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-
-  // Reads lines until `wanted`; whether it came in time.
-  bool until(const std::string& wanted, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (const auto got =
-               line(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()))) {
-      if (*got == wanted) return true;
-    }
-    return false;
-  }
-
-  // Reads until the server ends the link; whether it did in time. Everything
-  // read is kept in `all`.
-  bool until_closed(std::chrono::milliseconds timeout = ENDS_WITHIN, std::string* all = nullptr) {
-    const auto deadline = Clock::now() + timeout;
-    while (fill(deadline)) {
-    }
-    if (all) *all = buffer_;
-    buffer_.clear();
-    return closed_;
-  }
-
-  void shut_down_sending() { ::shutdown(fd_, SHUT_SENDING); }
-  // Ends the link with a reset rather than a close.
-  void reset() {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
-    sys::close_socket(fd_);
-    fd_ = peers::make_socket(SOCK_STREAM);  // so the destructor has one to close
-  }
-
- private:
-#ifdef _WIN32
-  static constexpr int SHUT_SENDING = SD_SEND;
-#else
-  static constexpr int SHUT_SENDING = SHUT_WR;
-#endif
-
-  // Reads what comes before `deadline`; false once the link has ended or time is up.
-  bool fill(Clock::time_point deadline) {
-    if (closed_) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || sys::wait_readable(fd_, static_cast<int>(left.count())) <= 0) {
-      return false;
-    }
-    char chunk[65536];
-    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  sys::socket_t fd_;
-  std::string buffer_;
-  bool closed_ = false;
-};
-
 // The server on 127.0.0.1 with one well-behaved subscribed client.
 class VmixTallyServing : public ::testing::Test {
  protected:
@@ -540,155 +422,6 @@ TEST(VmixTallyServerWithVantrelsClient, VantrelsOwnVmixLinkFollowsIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server.status().clients.empty());
   EXPECT_EQ(events.count("error"), 0u);
-}
-
-// Hostile clients, each beside the healthy one.
-
-TEST_F(VmixTallyServing, OneClientTooManyIsRefusedAndTheRestAreServed) {
-  std::vector<std::unique_ptr<LineClient>> clients;
-  while (clients.size() + 1 < VmixTallyServer::MAX_CLIENTS)
-    clients.push_back(connect());
-  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS));
-
-  LineClient refused(server.port());
-  EXPECT_EQ(refused.line(), "VERSION ER Too many clients");
-  EXPECT_TRUE(refused.until_closed());
-  cut();
-  EXPECT_EQ(server.status().clients.size(), VmixTallyServer::MAX_CLIENTS);
-  EXPECT_EQ(capture.lines_starting("vMix tally server: refused "),
-            std::vector<std::string>{"vMix tally server: refused " + refused.address() +
-                                     ": 32 clients already"});
-
-  // A client that leaves makes room for the next.
-  clients.pop_back();
-  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS - 1));
-  auto next = subscribe();
-  cut();
-  EXPECT_EQ(next->line(PROMPT), "TALLY OK " + tally_);
-}
-
-TEST_F(VmixTallyServing, ALineTooLongOrNotTextEndsOnlyItsClient) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string why;
-  };
-  std::mt19937 random(7);
-  std::string garbage(4096, '\0');
-  for (char& c : garbage)
-    c = static_cast<char>(random() & 0xFF);
-  const Case cases[] = {
-      {"endless_line", std::string(64 * 1024, 'A'), "no line end within 1024 bytes"},
-      {"long_line", std::string(2000, 'A') + "\r\n", "a line longer than 1024 bytes"},
-      {"nul_after_subscribing", "SUBSCRIBE TALLY\r\nTALLY\0\r\n"s, "byte 0x00 is not text"},
-      {"garbage", garbage, "byte 0x"},
-      {"invalid_utf8", "TALLY \xc0\xaf\r\n", "invalid UTF-8: byte 0xC0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto hostile = connect();
-    ASSERT_TRUE(wait_for_clients(2));
-    hostile->send(c.bytes);
-    EXPECT_TRUE(hostile->until_closed());
-    EXPECT_TRUE(wait_for_clients(1));
-    const auto lines = capture.lines_starting("vMix tally server: dropped " + hostile->address());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(
-        lines[0].starts_with("vMix tally server: dropped " + hostile->address() + ": " + c.why))
-        << lines[0];
-    cut();
-  }
-}
-
-TEST_F(VmixTallyServing, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenStalled) {
-  // It takes little of the system's memory itself, so what it holds shows.
-  LineClient hog(server.port(), "127.0.0.1", 16 * 1024);
-  ASSERT_EQ(hog.line(), GREETING);
-  hog.send("SUBSCRIBE TALLY\r\n");
-  ASSERT_EQ(hog.line(), "SUBSCRIBE OK TALLY Subscribed");
-
-  // Megabytes of tally lines, were each kept for it; publish() goes on
-  // regardless.
-  // Each tally its own: its number in base 3 in the first inputs.
-  const auto change = [](int i) {
-    std::string tally(VmixTallyServer::MAX_INPUTS, '0');
-    for (std::size_t at = 0; i > 0; i /= 3)
-      tally[at++] = static_cast<char>('0' + i % 3);
-    return tally;
-  };
-  constexpr int changes = 5000;
-  const auto start = Clock::now();
-  for (int i = 1; i <= changes; ++i)
-    publish(change(i));
-  EXPECT_LT(Clock::now() - start, 10s) << "publish() waited";
-
-  // The healthy client catches up with the newest, then gets each change
-  // while the hog stalls, until it is dropped for it. Each change it reads
-  // is one more line for the hog, so however much the flood left unsent
-  // (the more, the slower the server), the hog's buffers fill.
-  EXPECT_TRUE(healthy->until("TALLY OK " + tally_, PROMPT));
-  const auto deadline = Clock::now() + VmixTallyServer::STALL_LIMIT + ENDS_WITHIN;
-  for (int i = changes + 1; server.status().clients.size() == 2 && Clock::now() < deadline; ++i) {
-    cut(change(i));
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(server.status().clients.size(), 1u);
-  EXPECT_EQ(server.status().clients[0].address, healthy->address());
-  EXPECT_EQ(capture.lines_starting("vMix tally server: dropped "),
-            std::vector<std::string>{"vMix tally server: dropped " + hog.address() +
-                                     ": behind with its output for 5 s"});
-  cut();
-
-  // What had reached it is tally lines (the last may be cut short by the
-  // drop), and far less than was published.
-  std::string all;
-  EXPECT_TRUE(hog.until_closed(ENDS_WITHIN, &all));
-  EXPECT_LT(all.size(), 1u << 20);
-  std::size_t at = 0, lines = 0;
-  for (std::size_t end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    const std::string line = all.substr(at, end - at);
-    if (lines++ == 0) {
-      EXPECT_EQ(line, "TALLY OK 0120");
-    } else {
-      ASSERT_EQ(line.size(), 9 + VmixTallyServer::MAX_INPUTS);
-      ASSERT_TRUE(line.starts_with("TALLY OK ")) << line;
-    }
-  }
-  EXPECT_GT(lines, 1u);
-}
-
-TEST_F(VmixTallyServing, AClientThatSaysNothingCostsOnlyItsPlace) {
-  auto silent = std::make_unique<LineClient>(server.port());  // never even reads its greeting
-  ASSERT_TRUE(wait_for_clients(2));
-  for (int i = 0; i < 5; ++i)
-    cut();
-  const auto status = server.status();
-  ASSERT_EQ(status.clients.size(), 2u);
-  EXPECT_EQ(status.clients[1].address, silent->address());
-  EXPECT_FALSE(status.clients[1].subscribed);
-}
-
-TEST_F(VmixTallyServing, AClientThatEndsMidLineIsForgotten) {
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
-    auto client = connect();
-    ASSERT_TRUE(wait_for_clients(2));
-    client->send("SUBSCRIBE TALLY\r\nTALLY\r\nSUBSCR");
-    reset ? client->reset() : client.reset();
-    EXPECT_TRUE(wait_for_clients(1));
-    cut();
-  }
-  // One that only stops sending still gets its answers, then the end, and
-  // that is no failure.
-  auto client = connect();
-  client->send("TALLY\r\nTALLY\r\nSUBSCRIBE TAL");
-  client->shut_down_sending();
-  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
-  EXPECT_EQ(client->line(), "TALLY OK " + tally_);
-  EXPECT_TRUE(client->until_closed());
-  EXPECT_TRUE(wait_for_clients(1));
-  cut();
-  EXPECT_TRUE(capture.lines_starting("vMix tally server: dropped " + client->address()).empty());
 }
 
 // Releases a handler that waits, however the test ends, before the server

@@ -24,10 +24,10 @@
 
 #include "app.h"
 #include "bridge_ending.h"
+#include "bridge_tally_server.h"
 #include "fake_atem.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
-#include "loopback.h"
 #include "recording_window.h"
 
 namespace {
@@ -87,21 +87,6 @@ std::optional<std::string> told_tally(const vantrel::test::RecordingWindow& wind
   return std::nullopt;
 }
 
-// A free port of 127.0.0.1 for the tally server: the bridge takes only a
-// port it can listen on, so try from a point of this process's own.
-std::string serve(vantrel::Api& api) {
-  const int first = vantrel::peers::process_id() * 97 % 20000;
-  for (int i = 0; i < 20000; ++i) {
-    const int port = 30000 + (first + i) % 20000;
-    const Json result =
-        api.call("set_vmix_tally_server",
-                 Json::array({{{"enabled", true}, {"port", port}, {"bind_address", "127.0.0.1"}}}));
-    if (result["success"] == true) return std::to_string(port);
-    if (!result["error"].get<std::string>().starts_with("Port ")) return result.dump();
-  }
-  return "no free port";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +125,11 @@ int main(int argc, char** argv) {
     if (command == "tsl") {
       reply = api->call("set_tsl_output", Json::array({Json::parse(arg)})).dump();
     } else if (line == "serve") {
-      reply = serve(*api);
+      try {
+        reply = std::to_string(vantrel::test::serve_tally(*api));
+      } catch (const std::runtime_error& e) {
+        reply = e.what();
+      }
     } else if (command == "show") {
       switcher.show(arg);
       reply = "timed out";
