@@ -324,6 +324,7 @@ void TslOutput::Shared::run_tcp(const std::shared_ptr<Shared>& shared,
     std::shared_ptr<TcpSocket> socket;
     try {
       socket = std::make_shared<TcpSocket>();
+      socket->send_at_once();  // a change right after another is as urgent
     } catch (const SocketError& e) {
       why = e.what();
     }

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -237,5 +238,14 @@ inline int wait_readable(socket_t s, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms);
 }
 #endif
+
+// Small messages that are each news (a tally line, a TSL packet) go out at
+// once, rather than wait under Nagle's rule for the peer to acknowledge the
+// one before: a peer that delays its acknowledgements would otherwise hold a
+// change that follows another closely back by tens of milliseconds.
+inline void send_at_once(socket_t s) {
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 
 }  // namespace vantrel::sys

@@ -137,6 +137,7 @@ std::unique_ptr<TcpConnection> TcpListener::accept() {
       if (sys::accept_retry(error)) continue;
       fail(error);
     }
+    sys::send_at_once(s);  // what its servers send is small and each piece news
     char text[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     return std::unique_ptr<TcpConnection>(

@@ -98,6 +98,10 @@ void TcpSocket::send_all(std::string_view data) {
   }
 }
 
+void TcpSocket::send_at_once() noexcept {
+  sys::send_at_once(native(handle_));
+}
+
 void TcpSocket::close() noexcept {
   if (!closed_.exchange(true)) sys::shut_down_and_wake(native(handle_));
 }

@@ -33,6 +33,9 @@ class TcpSocket {
   std::size_t receive(char* buffer, std::size_t size);
 
   void send_all(std::string_view data);
+  // Each send goes out at once, not held back until the peer has
+  // acknowledged the last (no Nagle): for small messages that are each news.
+  void send_at_once() noexcept;
 
   // Idempotent; never fails.
   void close() noexcept;
