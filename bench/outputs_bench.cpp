@@ -1,9 +1,11 @@
 // Switcher to outputs: the time from a fake vMix writing a tally line to a TSL
 // v5.0 datagram reaching a display and to its "TALLY OK" line reaching a vMix
 // tally client that follows Vantrel, through the whole relay; and the relay
-// to the last of 8 lights with the TSL output on, against the same with it
-// off, in alternate rounds (the tally server serves its client throughout).
-// Everything runs on loopback.
+// to the last of 8 lights with both outputs at work (the TSL output on, the
+// client subscribed), against the same with neither, in alternate rounds.
+// Each round's switch settles before its cut, so what is timed is the
+// outputs' cost to the relay and not the switch's. Everything runs on
+// loopback.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -42,17 +44,22 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A vMix tally client: subscribes, then notes each "TALLY OK" line and when it came.
+// A vMix tally client: notes each line and when it came.
 class TallyClient {
  public:
   explicit TallyClient(std::uint16_t port) : socket_(std::make_shared<vantrel::TcpSocket>()) {
     socket_->connect("127.0.0.1", port, std::chrono::seconds(5));
-    socket_->send_all("SUBSCRIBE TALLY\r\n");
     reader_ = std::thread([this] { read(); });
   }
   ~TallyClient() {
     socket_->close();
     reader_.join();
+  }
+  // Subscribes or unsubscribes, and waits for the answer.
+  void subscribe(bool on) {
+    const auto start = Clock::now();
+    socket_->send_all(on ? "SUBSCRIBE TALLY\r\n" : "UNSUBSCRIBE TALLY\r\n");
+    wait_for(on ? "SUBSCRIBE OK TALLY Subscribed" : "UNSUBSCRIBE OK TALLY Unsubscribed", start);
   }
   // Waits for the line `line` to come after `after`; when it came.
   Clock::time_point wait_for(const std::string& line, Clock::time_point after) {
@@ -80,11 +87,11 @@ class TallyClient {
         const auto at = Clock::now();
         pending.append(buffer, n);
         for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
-          if (pending.starts_with("TALLY OK ")) {
+          {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(pending.substr(0, end), at);
-            changed_.notify_all();
           }
+          changed_.notify_all();
           pending.erase(0, end + 2);
         }
       }
@@ -144,6 +151,9 @@ Result run() {
   for (int round = 0; round < kRounds; ++round) {
     const bool outputs = round % 2 == 0;
     api->set_tsl_output(outputs ? tsl_on : Json::object());
+    client.subscribe(outputs);
+    // The TSL output sends the newest tally at once when turned on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
     vmix.set_tally(kTallies[round % 3]);
     const auto lit = last_arrival(lights, ++commands);
@@ -173,7 +183,7 @@ int main(int argc, char** argv) {
                               r.tsl.p99_ms, std::nullopt);
     vantrel::bench::print_row("outputs: vMix line to vMix tally client's line, ms", 3,
                               r.vmix_client.median_ms, r.vmix_client.p99_ms, std::nullopt);
-    vantrel::bench::print_row("outputs: relay to 8 lights, TSL on (floor: off), ms", 3,
+    vantrel::bench::print_row("outputs: relay to 8 lights, outputs on (floor: off), ms", 3,
                               r.relay_on.median_ms, r.relay_on.p99_ms, r.relay_off.median_ms);
     return 0;
   }
@@ -182,8 +192,8 @@ int main(int argc, char** argv) {
               r.tsl.p99_ms);
   std::printf("vMix line to vMix tally client's line:  %8.3f %8.3f\n", r.vmix_client.median_ms,
               r.vmix_client.p99_ms);
-  std::printf("relay to %d lights, TSL output on:       %8.3f %8.3f\n", kLights,
+  std::printf("relay to %d lights, outputs on:          %8.3f %8.3f\n", kLights,
               r.relay_on.median_ms, r.relay_on.p99_ms);
-  std::printf("relay to %d lights, TSL output off:      %8.3f %8.3f\n", kLights,
+  std::printf("relay to %d lights, outputs off:         %8.3f %8.3f\n", kLights,
               r.relay_off.median_ms, r.relay_off.p99_ms);
 }
