@@ -1,5 +1,6 @@
 // Switcher to outputs: the time from a fake vMix writing a tally line to a TSL
-// v5.0 datagram reaching a display and to its "TALLY OK" line reaching a vMix
+// v5.0 packet reaching a display over UDP and over TCP, and to its "TALLY OK"
+// line reaching a vMix
 // tally client that follows Vantrel, through the whole relay; and the relay
 // to the last of 8 lights with both outputs at work (the TSL output on, the
 // client subscribed), against the same with neither, in alternate rounds.
@@ -19,6 +20,7 @@
 
 #include "app.h"
 #include "fake_light.h"
+#include "fake_tcp_server.h"
 #include "fake_vmix.h"
 #include "light_timing.h"
 #include "platform/tcp_socket.h"
@@ -106,8 +108,50 @@ class TallyClient {
   std::thread reader_;
 };
 
+// A TSL display over TCP: notes when each stretch of the stream arrived.
+class TcpDisplay {
+ public:
+  TcpDisplay()
+      : server_(0, {}, [this](auto&, std::string_view chunk) {
+          std::lock_guard lock(mutex_);
+          stream_.append(chunk);
+          arrivals_.emplace_back(stream_.size(), Clock::now());
+          changed_.notify_all();
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  const std::string& host() const { return server_.address(); }
+
+  // Where the stream has got to.
+  std::size_t mark() const {
+    std::lock_guard lock(mutex_);
+    return stream_.size();
+  }
+  // When `bytes` had arrived whole after `from`.
+  Clock::time_point wait_for(const std::string& bytes, std::size_t from) {
+    std::unique_lock lock(mutex_);
+    Clock::time_point at = Clock::now();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      const auto found = stream_.find(bytes, from);
+      if (found == std::string::npos) return false;
+      const auto whole = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const auto& a) {
+        return a.first >= found + bytes.size();
+      });
+      at = whole->second;
+      return true;
+    });
+    return at;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stream_;
+  std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
+  vantrel::peers::FakeTcpServer server_;  // last: its threads use the members above
+};
+
 struct Result {
-  Figures tsl, vmix_client, relay_on, relay_off;
+  Figures tsl, tsl_tcp, vmix_client, relay_on, relay_off;
 };
 
 Result run() {
@@ -119,6 +163,7 @@ Result run() {
   }
   vantrel::peers::FakeVmix vmix;
   vantrel::peers::UdpReceiver display;
+  TcpDisplay tcp_display;
   auto api = std::make_shared<vantrel::Api>(std::make_shared<vantrel::WindowRef>());
   api->set_tally_lights(entries);
   const Json tsl_on = {{"destinations",
@@ -135,7 +180,7 @@ Result run() {
   api->connect("vMix", vmix.address());
   vmix.wait_for_subscriptions();
 
-  std::vector<double> tsl, vmix_client, relay_on, relay_off;
+  std::vector<double> tsl, tsl_tcp, vmix_client, relay_on, relay_off;
   std::size_t commands = 0;
   // When the datagram of `tally` that came after `start` arrived.
   const auto datagram_of = [&](const std::string& tally, Clock::time_point start) {
@@ -165,8 +210,29 @@ Result run() {
       vmix_client.push_back(ms_between(start, line));
     }
   }
+
+  // TSL over TCP on one link kept throughout, cuts as far apart as above:
+  // each packet follows the last while a display may not yet have
+  // acknowledged it.
+  api->set_vmix_tally_server({{"enabled", false}});
+  api->set_tsl_output({{"destinations",
+                        {{{"host", tcp_display.host()},
+                          {"port", tcp_display.port()},
+                          {"version", "5.0"},
+                          {"transport", "tcp"}}}}});
+  for (int round = 0; round < kRounds / 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string tally = kTallies[round % 3];
+    const std::size_t from = tcp_display.mark();
+    const auto start = Clock::now();
+    vmix.set_tally(tally);
+    const std::string frame = vantrel::tsl_v5_tcp_frame(vantrel::tsl_v5_packets(tally, {}).at(0));
+    tsl_tcp.push_back(ms_between(start, tcp_display.wait_for(frame, from)));
+    last_arrival(lights, ++commands);
+  }
   api->disconnect();
-  return {figures(tsl), figures(vmix_client), figures(relay_on), figures(relay_off)};
+  return {figures(tsl), figures(tsl_tcp), figures(vmix_client), figures(relay_on),
+          figures(relay_off)};
 }
 
 }  // namespace
@@ -181,6 +247,8 @@ int main(int argc, char** argv) {
   if (rows) {
     vantrel::bench::print_row("outputs: vMix line to TSL datagram, ms", 3, r.tsl.median_ms,
                               r.tsl.p99_ms, std::nullopt);
+    vantrel::bench::print_row("outputs: vMix line to TSL packet over TCP, ms", 3,
+                              r.tsl_tcp.median_ms, r.tsl_tcp.p99_ms, std::nullopt);
     vantrel::bench::print_row("outputs: vMix line to vMix tally client's line, ms", 3,
                               r.vmix_client.median_ms, r.vmix_client.p99_ms, std::nullopt);
     vantrel::bench::print_row("outputs: relay to 8 lights, outputs on (floor: off), ms", 3,
@@ -190,6 +258,8 @@ int main(int argc, char** argv) {
   std::printf("%d cuts, loopback; times in ms (median, p99)\n", kRounds);
   std::printf("vMix line to TSL datagram:              %8.3f %8.3f\n", r.tsl.median_ms,
               r.tsl.p99_ms);
+  std::printf("vMix line to TSL packet over TCP:       %8.3f %8.3f\n", r.tsl_tcp.median_ms,
+              r.tsl_tcp.p99_ms);
   std::printf("vMix line to vMix tally client's line:  %8.3f %8.3f\n", r.vmix_client.median_ms,
               r.vmix_client.p99_ms);
   std::printf("relay to %d lights, outputs on:          %8.3f %8.3f\n", kLights,
