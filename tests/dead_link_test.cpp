@@ -19,6 +19,7 @@ TEST(DeadLink, NeedsLinuxNetworkNamespaces) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -421,7 +422,9 @@ TEST_F(DeadLink, AVanishedSwitcherEndsItsLinkAndALinkIsMadeAgainWhenItIsBack) {
   const auto lines = diagnostics.lines();
   for (const std::string expected : {"TCP socket error: Connection timed out",
                                      "TriCaster TCP socket error: Connection timed out"}) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), expected) != lines.end())
+        << expected << "\n not among:\n"
+        << diagnostics.text();
   }
   for (const auto& figure : figures)
     std::cerr << "[ figure ] " << figure << "\n";
