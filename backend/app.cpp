@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <type_traits>
 
 #include "atem.h"
 #include "outputs.h"
@@ -161,6 +162,11 @@ Json Api::call(std::string_view op, const Json& args) {
         return failure("enabled must be true or false");
       return set_lights_off_on_link_end(args[0].get<bool>());
     }
+    if (op == "set_link_keepalive") {
+      if (args.size() != 1 || !args[0].is_boolean())
+        return failure("enabled must be true or false");
+      return set_link_keepalive(args[0].get<bool>());
+    }
     if (op == "set_tsl_output") return set_tsl_output(args.empty() ? Json() : args[0]);
     if (op == "set_vmix_tally_server") {
       return set_vmix_tally_server(args.empty() ? Json() : args[0]);
@@ -226,7 +232,13 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
 template <class Connection>
 void Api::open_link(std::shared_ptr<Connection>& slot, const std::string& ip) {
   const std::uint64_t link = ++links_made_;
-  auto connection = std::make_shared<Connection>(callbacks(link));
+  std::shared_ptr<Connection> connection;
+  if constexpr (std::is_constructible_v<Connection, SwitcherCallbacks,
+                                        std::shared_ptr<const LinkOptions>>) {
+    connection = std::make_shared<Connection>(callbacks(link), link_options_);
+  } else {
+    connection = std::make_shared<Connection>(callbacks(link));
+  }
   std::shared_ptr<Connection> replaced;
   {
     std::lock_guard lock(lock_);
@@ -304,6 +316,22 @@ Json Api::set_light_refresh(long long seconds) {
 
 Json Api::set_lights_off_on_link_end(bool enabled) {
   lights_off_on_link_end_ = enabled;
+  return success();
+}
+
+Json Api::set_link_keepalive(bool enabled) {
+  link_options_->keepalive = enabled;
+  // Taken after the change: a link put in its slot before it is reached here,
+  // and one put there after reads the change as it makes its socket.
+  std::shared_ptr<VmixConnection> vmix_link;
+  std::shared_ptr<TricasterConnection> tricaster_link;
+  {
+    std::lock_guard lock(lock_);
+    vmix_link = vmix;
+    tricaster_link = tricaster;
+  }
+  if (vmix_link) vmix_link->apply_options();
+  if (tricaster_link) tricaster_link->apply_options();
   return success();
 }
 

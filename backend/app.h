@@ -62,6 +62,9 @@ class Api : public std::enable_shared_from_this<Api> {
   // Every `seconds` (0: never), the lights are sent their states again.
   Json set_light_refresh(long long seconds);
   Json set_lights_off_on_link_end(bool enabled);
+  // The vMix and TriCaster links notice a switcher that has vanished (see
+  // TcpSocket::set_keepalive), from now on: the live link too. Off until set.
+  Json set_link_keepalive(bool enabled);
 
   // Outputs: the tally handed on to TSL UMD displays and to vMix tally
   // clients. Both are off until the page sets them.
@@ -129,6 +132,7 @@ class Api : public std::enable_shared_from_this<Api> {
   std::atomic<bool> flash_mode{false};
   std::atomic<bool> lights_off_on_link_end_{false};
   std::atomic<std::uint64_t> links_made_{0};
+  const std::shared_ptr<LinkOptions> link_options_ = std::make_shared<LinkOptions>();
   Repeater refresher_;
 
   std::mutex lock_;  // the bridge lock: guards the fields below

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,13 @@ struct SwitcherCallbacks {
   std::function<void()> on_connected;
   std::function<void()> on_disconnected;
   std::function<void(const std::string& message)> on_error;
+};
+
+// The bridge's settings for its TCP links (vMix, TriCaster), shared with every
+// connection it makes: a connection reads them for each socket it makes, and
+// the bridge has the live one take a change at once.
+struct LinkOptions {
+  std::atomic<bool> keepalive{false};  // see TcpSocket::set_keepalive
 };
 
 }  // namespace vantrel

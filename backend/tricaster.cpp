@@ -45,9 +45,16 @@ std::string TricasterLineFramer::_process_buffer(
   return buffer;
 }
 
-TricasterConnection::TricasterConnection(SwitcherCallbacks callbacks)
+TricasterConnection::TricasterConnection(SwitcherCallbacks callbacks,
+                                         std::shared_ptr<const LinkOptions> options)
     : shared_(std::make_shared<Shared>()) {
   shared_->callbacks = std::move(callbacks);
+  shared_->options = options ? std::move(options) : std::make_shared<const LinkOptions>();
+}
+
+void TricasterConnection::apply_options() {
+  const auto socket = shared_->link.locked([this] { return shared_->tcp_socket; });
+  if (socket) socket->follow_keepalive(shared_->options->keepalive);
 }
 
 TricasterConnection::~TricasterConnection() {
@@ -94,6 +101,8 @@ void TricasterConnection::_connect_thread(std::shared_ptr<Shared> shared, std::s
     // The worker's own share: the socket outlives a close from another thread.
     const auto socket = std::make_shared<TcpSocket>();
     if (!shared->link.unless_released([&] { shared->tcp_socket = socket; })) return;
+    // Held first, read after: a change meanwhile reaches this socket either way.
+    socket->follow_keepalive(shared->options->keepalive);
     socket->connect(ip, port, CONNECT_TIMEOUT);
     if (!shared->link.go_up([&shared] { shared->state.reset(); })) return;
     shared->callbacks.on_connected();

@@ -64,7 +64,8 @@ class TricasterConnection {
   static constexpr std::string_view SUBSCRIPTION =
       "<shortcut name=\"switcher_startminxml\"><entry key=\"value\" value=\"true\"/></shortcut>\n";
 
-  explicit TricasterConnection(SwitcherCallbacks callbacks);
+  explicit TricasterConnection(SwitcherCallbacks callbacks,
+                               std::shared_ptr<const LinkOptions> options = nullptr);
   ~TricasterConnection();  // releases the link as cleanup() does
   TricasterConnection(const TricasterConnection&) = delete;
   TricasterConnection& operator=(const TricasterConnection&) = delete;
@@ -78,6 +79,8 @@ class TricasterConnection {
   void cleanup();
 
   bool connected() const { return shared_->link.up(); }
+  // Has the link's socket take the options as they are now; any thread.
+  void apply_options();
   // A copy of the extracted state.
   TricasterState state() const;
 
@@ -90,6 +93,7 @@ class TricasterConnection {
   // What the worker shares, so the object may go while it ends.
   struct Shared {
     SwitcherCallbacks callbacks;
+    std::shared_ptr<const LinkOptions> options;
     LinkLifecycle link;  // its lock guards the fields below
     std::shared_ptr<TcpSocket> tcp_socket;
     TricasterState state;

@@ -39,8 +39,16 @@ void VmixLineFramer::feed(std::string_view bytes,
   }
 }
 
-VmixConnection::VmixConnection(SwitcherCallbacks callbacks) : shared_(std::make_shared<Shared>()) {
+VmixConnection::VmixConnection(SwitcherCallbacks callbacks,
+                               std::shared_ptr<const LinkOptions> options)
+    : shared_(std::make_shared<Shared>()),
+      options_(options ? std::move(options) : std::make_shared<const LinkOptions>()) {
   shared_->callbacks = std::move(callbacks);
+}
+
+void VmixConnection::apply_options() {
+  const auto socket = shared_->link.locked([this] { return tcp_socket; });
+  if (socket) socket->follow_keepalive(options_->keepalive);
 }
 
 std::pair<bool, std::shared_ptr<TcpSocket>> VmixConnection::release() {
@@ -53,6 +61,8 @@ void VmixConnection::connect(const std::string& ip) {
   try {
     auto socket = std::make_shared<TcpSocket>();
     if (!shared_->link.unless_released([&] { tcp_socket = socket; })) return;
+    // Held first, read after: a change meanwhile reaches this socket either way.
+    socket->follow_keepalive(options_->keepalive);
     socket->connect(ip, PORT, CONNECT_TIMEOUT);
     // Released meanwhile: the release has closed the socket, and nothing is said.
     if (!shared_->link.go_up()) return;

@@ -54,7 +54,8 @@ class VmixConnection {
   static constexpr std::size_t RECEIVE_SIZE = 4096;
   static constexpr std::size_t MAX_PENDING = VmixLineFramer::MAX_PENDING;
 
-  explicit VmixConnection(SwitcherCallbacks callbacks);
+  explicit VmixConnection(SwitcherCallbacks callbacks,
+                          std::shared_ptr<const LinkOptions> options = nullptr);
   VmixConnection(const VmixConnection&) = delete;
   VmixConnection& operator=(const VmixConnection&) = delete;
 
@@ -68,6 +69,8 @@ class VmixConnection {
   void cleanup();
 
   bool connected() const { return shared_->link.up(); }
+  // Has the link's socket take the options as they are now; any thread.
+  void apply_options();
 
  private:
   // What the listener thread shares, so the object may go while it ends.
@@ -83,6 +86,7 @@ class VmixConnection {
   std::pair<bool, std::shared_ptr<TcpSocket>> release();
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const LinkOptions> options_;
   std::shared_ptr<TcpSocket> tcp_socket;  // guarded by the link's lock
   std::thread::id tcp_thread;             // the detached listener, for diagnosis only
 };

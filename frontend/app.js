@@ -770,6 +770,13 @@
     return true;
   }
 
+  // An operator who wants a lost link back wants a vanished switcher noticed
+  // too: the application then has the link's system check that it is there.
+  async function setLinkKeepalive(enabled) {
+    const result = await call('set_link_keepalive', enabled);
+    if (failed(result)) showError(errorText(result));
+  }
+
   // What a preset keeps of the light settings, in the application's words.
   function readLightSettings() {
     return { refresh_seconds: state.refreshSeconds, lights_off_on_link_end: el.lightsOff.checked };
@@ -833,7 +840,10 @@
     clearError();
     el.ip.focus();
   });
-  el.autoReconnect.addEventListener('change', () => linkEvent('auto-reconnect-changed'));
+  el.autoReconnect.addEventListener('change', () => {
+    linkEvent('auto-reconnect-changed');
+    setLinkKeepalive(el.autoReconnect.checked);
+  });
 
   el.flashMode.addEventListener('change', async () => {
     const enabled = el.flashMode.checked;
@@ -932,6 +942,7 @@
       ['set_flash_mode', el.flashMode.checked],
       ['set_light_refresh', state.refreshSeconds],
       ['set_lights_off_on_link_end', el.lightsOff.checked],
+      ['set_link_keepalive', el.autoReconnect.checked],
     ];
     for (const [op, value] of settings) {
       call(op, value).then((result) => {

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace vantrel::peers {
 namespace {
 
@@ -55,9 +59,32 @@ bool is_loopback_address(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+#ifndef _WIN32
+namespace {
+
+ino_t network_namespace_of_this_thread() {
+  struct stat ns {};
+  return ::stat("/proc/thread-self/ns/net", &ns) == 0 ? ns.st_ino : 0;
+}
+
+// Taken as the program starts, before any test can have moved a thread.
+const ino_t STARTING_NAMESPACE = network_namespace_of_this_thread();
+
+}  // namespace
+#endif
+
+bool in_network_namespace_of_its_own() {
+#ifdef _WIN32
+  return false;
+#else
+  const ino_t now = network_namespace_of_this_thread();
+  return now != 0 && STARTING_NAMESPACE != 0 && now != STARTING_NAMESPACE;
+#endif
+}
+
 std::string bind_loopback(sys::socket_t fd, const std::string& host, std::uint16_t port) {
   if (host.empty()) return bind_free_loopback(fd, port);
-  if (!is_loopback_address(host)) {
+  if (!is_loopback_address(host) && !in_network_namespace_of_its_own()) {
     throw std::runtime_error(host + " is not a numeric loopback address (127.x.x.x)");
   }
   sockaddr_in a{};

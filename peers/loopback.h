@@ -18,9 +18,13 @@ std::string bind_free_loopback(sys::socket_t fd, std::uint16_t port);
 
 // Binds `fd` to `host` at `port`: with `host` empty, as bind_free_loopback;
 // otherwise `host` must be a numeric IPv4 address in 127.0.0.0/8, since the
-// fakes are for this machine alone. Returns the address; throws with the
-// reason when it cannot bind.
+// fakes are for this machine alone, unless the calling thread is in a network
+// namespace of its own (which only a test makes, and which reaches no other
+// network). Returns the address; throws with the reason when it cannot bind.
 std::string bind_loopback(sys::socket_t fd, const std::string& host, std::uint16_t port);
+
+// Whether the calling thread is in another network namespace than the one the process started in.
+bool in_network_namespace_of_its_own();
 
 // Whether `host` is a numeric IPv4 address in 127.0.0.0/8.
 bool is_loopback_address(const std::string& host);

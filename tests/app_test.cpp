@@ -462,6 +462,8 @@ TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
       {"set_tally_lights", Json::array(), "tally_lights must be a list"},
       {"set_flash_mode", Json::array({1}), "enabled must be true or false"},
       {"set_lights_off_on_link_end", Json::array({1}), "enabled must be true or false"},
+      {"set_link_keepalive", Json::array({"true"}), "enabled must be true or false"},
+      {"set_link_keepalive", Json::array(), "enabled must be true or false"},
       {"set_light_refresh", Json::array({1.5}), "seconds must be a whole number from 0 to 3600"},
       {"set_light_refresh", Json::array({-1}), "seconds must be a whole number from 0 to 3600"},
       {"set_light_refresh", Json::array({3601}), "seconds must be a whole number from 0 to 3600"},

@@ -5,6 +5,7 @@
 // output's UDP) and the tests' fake peers; everything above it is shared. The
 // rest of the core never includes it.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -12,6 +13,8 @@
 // winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include <windows.h>
 #else
@@ -160,6 +163,24 @@ inline int wait_readable(socket_t s, int timeout_ms) {
   timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   return ::select(0, &readable, nullptr, nullptr, &limit);
 }
+// The system's keep-alive on a TCP socket, or off: after `idle` without a word
+// from the peer it probes every `interval`, and ends the link once `probes` go
+// unanswered. Windows always sends ten probes (since Vista; a count of its
+// own only from Windows 10 1703), so they come closer together, to give up
+// when `probes` would. 0, or -1 with the error in last_error().
+inline int set_keepalive(socket_t s, bool on, std::chrono::milliseconds idle,
+                         std::chrono::milliseconds interval, int probes) {
+  constexpr int WINDOWS_PROBES = 10;
+  tcp_keepalive values{};
+  values.onoff = on ? 1 : 0;
+  values.keepalivetime = static_cast<ULONG>(idle.count());
+  values.keepaliveinterval = static_cast<ULONG>(interval.count() * probes / WINDOWS_PROBES);
+  DWORD returned = 0;
+  return ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                    nullptr) == 0
+             ? 0
+             : -1;
+}
 #else
 using socket_t = int;
 constexpr socket_t invalid = -1;
@@ -236,6 +257,28 @@ inline int wait_connected(socket_t s, int timeout_ms) {
 inline int wait_readable(socket_t s, int timeout_ms) {
   pollfd p{s, POLLIN, 0};
   return ::poll(&p, 1, timeout_ms);
+}
+// As Windows' above. Data sent and not acknowledged ends the link as soon
+// (TCP_USER_TIMEOUT): a peer that vanishes while we send is not retried for
+// the system's quarter of an hour. Off puts that bound back to the system's.
+inline int set_keepalive(socket_t s, bool on, std::chrono::milliseconds idle,
+                         std::chrono::milliseconds interval, int probes) {
+  const auto seconds = [](std::chrono::milliseconds t) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+  };
+  const int flag = on ? 1 : 0;
+  const int idle_s = seconds(idle), interval_s = seconds(interval);
+  const unsigned user_timeout_ms =
+      on ? static_cast<unsigned>((idle + interval * probes).count()) : 0;
+  const auto set = [s](int level, int name, const auto& value) {
+    return ::setsockopt(s, level, name, &value, sizeof value) == 0;
+  };
+  const bool done = set(SOL_SOCKET, SO_KEEPALIVE, flag) &&
+                    (!on || (set(IPPROTO_TCP, TCP_KEEPIDLE, idle_s) &&
+                             set(IPPROTO_TCP, TCP_KEEPINTVL, interval_s) &&
+                             set(IPPROTO_TCP, TCP_KEEPCNT, probes))) &&
+                    set(IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+  return done ? 0 : -1;
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/diag.h"
 #include "platform/ipv4_address.h"
 #include "platform/socket_sys.h"
 
@@ -100,6 +101,38 @@ void TcpSocket::send_all(std::string_view data) {
 
 void TcpSocket::send_at_once() noexcept {
   sys::send_at_once(native(handle_));
+}
+
+void TcpSocket::set_keepalive(bool on) {
+  if (closed_) return;  // no link left to keep
+  if (sys::set_keepalive(native(handle_), on, KEEPALIVE_IDLE, KEEPALIVE_INTERVAL,
+                         KEEPALIVE_PROBES) != 0 &&
+      !closed_) {
+    fail(sys::last_error());
+  }
+}
+
+void TcpSocket::follow_keepalive(const std::atomic<bool>& wanted) noexcept {
+  try {
+    for (bool on = wanted;;) {
+      set_keepalive(on);
+      const bool now = wanted;
+      if (now == on) return;
+      on = now;
+    }
+  } catch (const std::exception& e) {
+    diag(std::string("TCP keep-alive not set: ") + e.what());
+  }
+}
+
+bool TcpSocket::keepalive() const {
+  int on = 0;
+  socklen_t length = sizeof on;
+  if (::getsockopt(native(handle_), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on),
+                   &length) != 0) {
+    fail(sys::last_error());
+  }
+  return on != 0;
 }
 
 void TcpSocket::close() noexcept {

@@ -37,6 +37,25 @@ class TcpSocket {
   // acknowledged the last (no Nagle): for small messages that are each news.
   void send_at_once() noexcept;
 
+  // The link's own check that its peer is still there, with nothing sent at
+  // the application's level: after KEEPALIVE_IDLE without a word from the
+  // peer the system probes it every KEEPALIVE_INTERVAL, and once
+  // KEEPALIVE_PROBES go unanswered, or data stays unacknowledged as long, it
+  // ends the link and a blocked receive fails. A peer whose system answers
+  // keeps its link, however long it says nothing itself. Any time, before
+  // or after connect(); throws SocketError, but not once closed.
+  static constexpr std::chrono::seconds KEEPALIVE_IDLE{4};
+  static constexpr std::chrono::seconds KEEPALIVE_INTERVAL{1};
+  static constexpr int KEEPALIVE_PROBES = 5;
+  void set_keepalive(bool on);
+  // set_keepalive() as `wanted` says, and again while it changes meanwhile: a
+  // caller that changes `wanted` and then calls this on every socket it holds
+  // leaves each as the last change says, a socket being made at that moment
+  // included. A failure is a diagnostic line; the link goes on without it.
+  void follow_keepalive(const std::atomic<bool>& wanted) noexcept;
+  // Whether the system's keep-alive is on for this socket; throws SocketError.
+  bool keepalive() const;
+
   // Idempotent; never fails.
   void close() noexcept;
 

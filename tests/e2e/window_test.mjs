@@ -240,6 +240,13 @@ async function operatorRunsAShow(display, { type, key }) {
     await page.eval(click('#auto-reconnect'));
     await page.eval(click('#lights-off-on-link-end'));
     await link(page, type, peers[key]);
+    if (key !== 'atem') {
+      // Reconnect automatically on: the system watches the link for a switcher that vanishes.
+      const port = key === 'vmix' ? 8099 : 5951;
+      const socket = () => execFileSync('ss',
+        ['-tnoH', 'state', 'established', 'dst', `${peers[key]}:${port}`]).toString();
+      await waitFor('the link watched by keep-alive', async () => socket().includes('timer:(keepalive'));
+    }
 
     // Three cuts: the lights and the page's strip follow each.
     const cuts = [

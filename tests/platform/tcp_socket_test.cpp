@@ -67,6 +67,27 @@ TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
   EXPECT_EQ(kind_of([&] { e.connect("not a host", kPort, 300ms); }), SocketError::Kind::other);
 }
 
+// The system holds the keep-alive whether it was set before the link was
+// made or on the live link, and the link carries data as before.
+TEST(TcpSocket, KeepAliveIsHeldBySetBeforeOrDuringALinkAndTurnedOff) {
+  peers::FakeTcpServer server(kPort);
+  TcpSocket early, late;
+  early.set_keepalive(true);
+  early.connect(server.address(), kPort, 1s);
+  late.connect(server.address(), kPort, 1s);
+  EXPECT_TRUE(early.keepalive());
+  EXPECT_FALSE(late.keepalive());
+  late.set_keepalive(true);
+  EXPECT_TRUE(late.keepalive());
+  early.set_keepalive(false);
+  EXPECT_FALSE(early.keepalive());
+  late.send_all("still linked");
+  EXPECT_TRUE(server.wait_for_received("still linked"));
+  // A closed socket has no link left to keep: nothing to fail.
+  late.close();
+  EXPECT_NO_THROW(late.set_keepalive(false));
+}
+
 TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {
   peers::FakeTcpServer server(kPort);
   auto socket = std::make_shared<TcpSocket>();

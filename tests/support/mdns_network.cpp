@@ -4,10 +4,7 @@
 #include <avahi-common/simple-watch.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,44 +22,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veth_network.h"
+
 namespace vantrel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The two ends of the link; nothing else is on it.
-constexpr const char* BROWSER_ADDRESS = "192.0.2.1/24";
-constexpr const char* LIGHTS_ADDRESS = "192.0.2.2";
+// The lights' end of the link; the browser is at the other, and nothing else is on it.
+constexpr const char* LIGHTS_ADDRESS = VethNetwork::FAR_ADDRESS;
 
 std::runtime_error failure(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string find_program(const std::string& name) {
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream list(dirs);
-  for (std::string dir; std::getline(list, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error(name + " not found (scripts/deps.sh installs it)");
-}
-
-// A new network namespace, held by the returned descriptor; the calling thread stays where it was.
-int new_network_namespace() {
-  const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (self < 0) throw failure("open own network namespace");
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ::close(self);
-    throw failure("unshare(CLONE_NEWNET)");
-  }
-  const int made = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const bool back = ::setns(self, CLONE_NEWNET) == 0;
-  ::close(self);
-  if (!back) std::abort();  // the thread must never stay in a test's namespace
-  if (made < 0) throw failure("open new network namespace");
-  return made;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -182,15 +153,7 @@ std::string missing_service_hint() {
 }
 
 std::string MdnsNetwork::cannot_run() {
-  std::string why;
-  // A thread of its own tries, so the namespace goes when the thread does.
-  std::thread([&why] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("cannot create a network namespace (") + std::strerror(errno) +
-            "); the mDNS tests need root or CAP_SYS_ADMIN";
-    }
-  }).join();
-  return why;
+  return why_no_network_namespaces("the mDNS tests");
 }
 
 MdnsNetwork::MdnsNetwork() {
@@ -200,18 +163,8 @@ MdnsNetwork::MdnsNetwork() {
     std::filesystem::remove_all(private_directory());
     if (::mkdir(private_directory().c_str(), 0700) != 0) throw failure("mkdir");
     dir_ = private_directory();
-    host_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (host_ns_ < 0) throw failure("open own network namespace");
-    browser_ns_ = new_network_namespace();
-    lights_ns_ = new_network_namespace();
-
-    const std::string ip = find_program("ip");
-    run(browser_ns_, {ip, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns",
-                      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(lights_ns_)});
-    run(browser_ns_, {ip, "address", "add", BROWSER_ADDRESS, "dev", "va"});
-    run(browser_ns_, {ip, "link", "set", "va", "up"});
-    run(lights_ns_, {ip, "address", "add", std::string(LIGHTS_ADDRESS) + "/24", "dev", "vb"});
-    run(lights_ns_, {ip, "link", "set", "vb", "up"});
+    // The browser on the near side, the lights on the far.
+    veth_ = std::make_shared<VethNetwork>(path("commands.log"));
 
     std::string bus_config = BUS_CONFIG;
     bus_config.replace(bus_config.find("@DIR@"), 5, dir_);
@@ -224,10 +177,10 @@ MdnsNetwork::MdnsNetwork() {
     const int log = ::open(path("dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     try {
-      dbus_ = spawn(browser_ns_, false,
-                    {find_program("dbus-daemon"), "--config-file=" + path("bus.conf"), "--nofork",
-                     "--nopidfile", "--print-address"},
-                    null, ready[1], log);
+      dbus_ = spawn_in_namespace(veth_->near_ns(), false,
+                                 {find_program("dbus-daemon"), "--config-file=" + path("bus.conf"),
+                                  "--nofork", "--nopidfile", "--print-address"},
+                                 null, ready[1], log);
     } catch (...) {
       for (int fd : {ready[0], ready[1], log, null})
         ::close(fd);
@@ -248,10 +201,10 @@ MdnsNetwork::MdnsNetwork() {
     const int avahi_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     try {
       // A /run of its own, so that its pid file never meets another daemon's.
-      avahi_ = spawn(browser_ns_, true,
-                     {find_program("avahi-daemon"), "-f", path("avahi.conf"), "--no-drop-root",
-                      "--no-chroot", "--no-rlimits"},
-                     avahi_in, avahi_log, avahi_log);
+      avahi_ = spawn_in_namespace(veth_->near_ns(), true,
+                                  {find_program("avahi-daemon"), "-f", path("avahi.conf"),
+                                   "--no-drop-root", "--no-chroot", "--no-rlimits"},
+                                  avahi_in, avahi_log, avahi_log);
     } catch (...) {
       ::close(avahi_log);
       ::close(avahi_in);
@@ -288,10 +241,7 @@ void MdnsNetwork::teardown() {
   end_child(announcer_, SIGKILL, 1s);
   end_child(avahi_, SIGTERM, 3s);
   end_child(dbus_, SIGTERM, 3s);
-  for (int* fd : {&host_ns_, &browser_ns_, &lights_ns_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  veth_.reset();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -300,14 +250,7 @@ void MdnsNetwork::teardown() {
 }
 
 void MdnsNetwork::in_browser_namespace(const std::function<void()>& fn) {
-  if (::setns(browser_ns_, CLONE_NEWNET) != 0) throw failure("setns");
-  struct Back {
-    int host;
-    ~Back() {
-      if (::setns(host, CLONE_NEWNET) != 0) std::abort();
-    }
-  } back{host_ns_};
-  fn();
+  veth_->in_near(fn);
 }
 
 void MdnsNetwork::announce(const std::vector<AnnouncedLight>& lights) {
@@ -324,9 +267,9 @@ void MdnsNetwork::announce(const std::vector<AnnouncedLight>& lights) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) throw failure("socketpair");
   const int log = ::open(path("announcer.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   try {
-    announcer_ =
-        spawn(lights_ns_, false, {VANTREL_PYTHON, VANTREL_ANNOUNCER, LIGHTS_ADDRESS, list.dump()},
-              link[1], link[1], log);
+    announcer_ = spawn_in_namespace(
+        veth_->far_ns(), false, {VANTREL_PYTHON, VANTREL_ANNOUNCER, LIGHTS_ADDRESS, list.dump()},
+        link[1], link[1], log);
   } catch (...) {
     for (int fd : {link[0], link[1], log})
       ::close(fd);
@@ -364,57 +307,6 @@ std::string MdnsNetwork::logs() const {
     if (!text.empty()) out += std::string("--- ") + name + "\n" + text;
   }
   return out;
-}
-
-void MdnsNetwork::run(int netns, const std::vector<std::string>& argv) {
-  const int log =
-      ::open(path("commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = -1;
-  try {
-    pid = spawn(netns, false, argv, null, log, log);
-  } catch (...) {
-    ::close(log);
-    ::close(null);
-    throw;
-  }
-  ::close(log);
-  ::close(null);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string command;
-    for (const auto& arg : argv)
-      command += " " + arg;
-    throw std::runtime_error("failed:" + command);
-  }
-}
-
-pid_t MdnsNetwork::spawn(int netns, bool private_run, const std::vector<std::string>& argv, int in,
-                         int out, int err) {
-  // Everything the child needs is made before the fork: after it, only system calls.
-  std::vector<char*> args;
-  for (const auto& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw failure("fork");
-  if (pid == 0) {
-    // The test's helpers never outlive it, however it ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(125);
-    if (::setns(netns, CLONE_NEWNET) != 0) ::_exit(126);
-    if (private_run && (::unshare(CLONE_NEWNS) != 0 ||
-                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)) {
-      ::_exit(124);
-    }
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(123);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 std::string MdnsNetwork::read_line(int fd, int timeout_ms, const char* what) {

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vantrel::test {
+
+class VethNetwork;
 
 // What a scan's failure tells the operator to do where this platform has no
 // mDNS/DNS-SD service.
@@ -62,16 +65,11 @@ class MdnsNetwork {
  private:
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void teardown();
-  void run(int netns, const std::vector<std::string>& argv);
-  pid_t spawn(int netns, bool private_run, const std::vector<std::string>& argv, int in, int out,
-              int err);
   std::string read_line(int fd, int timeout_ms, const char* what);
   void wait_for_avahi();
 
   std::string dir_;
-  int host_ns_ = -1;
-  int browser_ns_ = -1;
-  int lights_ns_ = -1;
+  std::shared_ptr<VethNetwork> veth_;  // shared: its type is whole only on Linux
   pid_t dbus_ = -1;
   pid_t avahi_ = -1;
   pid_t announcer_ = -1;
