@@ -113,7 +113,13 @@ TEST_P(Outputs, TheSwitchersTallyReachesDisplaysAndVmixTallyClients) {
   EXPECT_TRUE(displays.wait_for_all(tsl_v5_packets(tally, mapping)));
   EXPECT_TRUE(follower.wait_for_tally(tally));
 
-  const Json outputs = api->get_outputs();
+  // The output notes a send once it has gone, so the display may have it first.
+  Json outputs = api->get_outputs();
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       !outputs["tsl"][0]["last_sent"].is_number_integer() &&
+       std::chrono::steady_clock::now() < end;
+       outputs = api->get_outputs())
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(outputs["tsl"][0]["state"], "sending");
   EXPECT_TRUE(outputs["tsl"][0]["last_sent"].is_number_integer());
   const Json& server = outputs["vmix_tally_server"];
