@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QPointer>
+#include <QStyleHints>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
@@ -28,6 +29,10 @@ QApplication& gui_application() {
   static char name[] = "vantrel";
   static char* argv[] = {name, nullptr};
   static QApplication app(argc, argv);
+  // A steady text cursor: a blinking one has the whole window drawn again
+  // twice a second while the operator only watches, which without a GPU
+  // costs several per cent of a core.
+  QGuiApplication::styleHints()->setCursorFlashTime(0);
   return app;
 }
 

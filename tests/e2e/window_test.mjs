@@ -291,6 +291,45 @@ async function closingUnderABlockedCallEndsAtOnce(display) {
   }
 }
 
+// With the link live and nothing changing, the window draws nothing: no
+// blinking cursor, no animation. Without a GPU every frame costs the
+// machine the switcher may run on a share of a core. The engine's screencast
+// sends a frame only when the page was drawn anew.
+async function nothingChangingDrawsNothing(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  try {
+    await addLight(page, peers.lights[0], 1, false);
+    await link(page, 'vMix', peers.vmix);
+    await peers.command(`tally ${tally(1, 2)}`);
+    await waitFor('the tally on the page', async () => (await page.eval(tallyCells)).startsWith('1:program 2:preview'));
+    // A text cursor in a field, as after adding a light.
+    await page.eval(`document.getElementById('new-light-ip').focus()`);
+    check(await page.eval('document.hasFocus()'), 'the page does not have the focus');
+    await sleep(1000);
+    const frames = [];
+    page.on('Page.screencastFrame', ({ sessionId }) => {
+      frames.push(performance.now());
+      page.send('Page.screencastFrameAck', { sessionId });
+    });
+    await page.send('Page.startScreencast', { format: 'png', maxWidth: 320, maxHeight: 240 });
+    await sleep(3000);
+    // The first frame is the page as it stood; any other was drawn since.
+    const drawnIdle = frames.length - 1;
+    // A cut is drawn, and the screencast shows it.
+    await peers.command(`tally ${tally(2, 1)}`);
+    await waitFor('a frame showing the cut', async () => frames.length > drawnIdle + 1, 5000);
+    await page.send('Page.stopScreencast');
+    check(drawnIdle === 0, `${drawnIdle} frames drawn in 3 s with nothing changing`);
+    return 'no frame in 3 s with the cursor in a field; the next cut drawn';
+  } finally {
+    page.close();
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
 // MiB resident in process `pid`.
 function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
@@ -660,6 +699,7 @@ const scenarios = [
   closingTheWindowEndsTheProgramAtOnce,
   closingUnderABlockedCallEndsAtOnce,
   aFloodingSwitcherCostsNoMemoryAndNoAnswers,
+  nothingChangingDrawsNothing,
   installedUnderAnAwkwardPathLoadsThePage,
 ];
 let passed = 0;
