@@ -157,6 +157,19 @@
     return typeof result.error === 'string' && result.error ? result.error : 'Unknown error';
   }
 
+  // ---- Writing to the page -------------------------------------------------
+  // A tally comes several times a second. Writing text or an attribute, even
+  // the same again, has the engine lay out and paint that part anew, so what
+  // a tally touches is written only when it differs.
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
   // ---- Errors --------------------------------------------------------------
 
   function showError(message) {
@@ -191,7 +204,7 @@
 
   function renderLink() {
     const phase = state.phase;
-    el.status.textContent = statusText();
+    setText(el.status, statusText());
     el.status.dataset.state = phase;
     el.statusDot.dataset.state = phase;
     document.body.dataset.link = phase;
@@ -204,9 +217,9 @@
 
     if (state.target && linked) {
       const verb = phase === 'connected' ? 'Linked to ' : 'Trying ';
-      el.linkTarget.textContent = verb + state.target.type + ' at ' + state.target.ip;
+      setText(el.linkTarget, verb + state.target.type + ' at ' + state.target.ip);
     } else {
-      el.linkTarget.textContent = '';
+      setText(el.linkTarget, '');
     }
     el.strip.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
     el.lightsBody.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
@@ -321,12 +334,12 @@
 
     const summary = L.tallySummary(state.tally, ON_AIR_LISTED);
     const more = L.moreInputsText(summary.count, codes.length);
-    el.tallyMore.textContent = more;
-    el.tallyMore.hidden = more === '';
-    el.tallyEmpty.hidden = summary.count > 0;
-    el.tallyEmpty.textContent = state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.';
-    el.onAirProgram.textContent = summarise(summary.program, summary.programTotal);
-    el.onAirPreview.textContent = summarise(summary.preview, summary.previewTotal);
+    setText(el.tallyMore, more);
+    setHidden(el.tallyMore, more === '');
+    setHidden(el.tallyEmpty, summary.count > 0);
+    setText(el.tallyEmpty, state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.');
+    setText(el.onAirProgram, summarise(summary.program, summary.programTotal));
+    setText(el.onAirPreview, summarise(summary.preview, summary.previewTotal));
     renderLightColours();
     outputs.showInputs(codes.length);
   }

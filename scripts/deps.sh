@@ -10,8 +10,9 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libavahi-client-dev
   # the TriCaster's XML state lines
   libexpat1-dev libre2-dev
-  # the application window (QtWebEngineProcess is not pulled in by the libraries)
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  # the application window (QtWebEngineProcess is not pulled in by the libraries;
+  # Qt Quick draws it without a GPU)
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-declarative-dev
   # a display for the window where there is none, and for the end-to-end tests
   xvfb xauth openbox wmctrl xdotool
   # tests and checks

@@ -4,7 +4,12 @@
 #include <QColor>
 #include <QFileDialog>
 #include <QIcon>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QStyleHints>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
@@ -20,6 +25,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether the window is drawn without a GPU: the engine is told so, or on
+// Linux the only OpenGL is a software one (Mesa's, under Xvfb or in a virtual
+// machine). On Windows Qt Quick does not draw with OpenGL, so only the
+// engine's flag says.
+bool drawn_without_gpu() {
+  if (qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").contains(QStringLiteral("--disable-gpu")))
+    return true;
+#ifdef _WIN32
+  return false;
+#else
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (!context.create() || !context.makeCurrent(&surface)) return true;
+  const auto* name = context.functions()->glGetString(GL_RENDERER);
+  const QString renderer =
+      name ? QString::fromLatin1(reinterpret_cast<const char*>(name)) : QString();
+  context.doneCurrent();
+  for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "SwiftShader"}) {
+    if (renderer.contains(QLatin1String(software), Qt::CaseInsensitive)) return true;
+  }
+  return false;
+#endif
+}
+
 QApplication& gui_application() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
   // The web engine wants shared GL contexts set before the application exists.
@@ -28,6 +58,18 @@ QApplication& gui_application() {
   static char name[] = "vantrel";
   static char* argv[] = {name, nullptr};
   static QApplication app(argc, argv);
+  // A steady text cursor: a blinking one has the whole window drawn again
+  // twice a second while the operator only watches, which without a GPU
+  // costs several per cent of a core.
+  QGuiApplication::styleHints()->setCursorFlashTime(0);
+  // Without a GPU, Qt Quick's OpenGL is emulated on the processor, and the
+  // whole window went through it for every frame the page drew: about 40 ms
+  // of a core per cut, maximised at 1400x1000. Its software renderer puts the
+  // engine's frame, the same pixels, on the screen for a tenth of that. With
+  // a GPU, OpenGL stays, as the engine then draws with it too. Qt's own
+  // QT_QUICK_BACKEND, when set, decides instead.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && drawn_without_gpu())
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   return app;
 }
 

@@ -1,15 +1,19 @@
 // End to end: the real Vantrel window under Xvfb (with a window manager, so
 // maximising is real), driven through its own page over the DevTools
 // protocol as an operator would, against a fake vMix on loopback.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { parseArgs } from 'node:util';
+
+import {
+  addLight, check, click, freePort, link, setField, sleep, startApp, startDisplay, startPeers as startPeersAt,
+  statusText, tally, waitFor,
+} from './harness.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -20,158 +24,10 @@ const { values: opt } = parseArgs({
 });
 fs.mkdirSync(opt.out, { recursive: true });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, probe, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe().catch(() => undefined);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  return port;
-}
-
-// Xvfb on a display it picks itself, with openbox as window manager.
-async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let text = '';
-  for await (const chunk of xvfb.stdio[3]) {
-    text += chunk;
-    if (text.includes('\n')) break;
-  }
-  const display = `:${text.trim()}`;
-  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await sleep(500);
-  return { display, stop: () => { wm.kill(); xvfb.kill(); } };
-}
-
-class Page {
-  static async open(port) {
-    const target = await waitFor('the page target', async () => {
-      const list = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
-      return list.find((t) => t.type === 'page');
-    });
-    const page = new Page(target);
-    page.ws = new WebSocket(target.webSocketDebuggerUrl);
-    await once(page.ws, 'open');
-    page.ws.addEventListener('message', (e) => {
-      const m = JSON.parse(e.data);
-      page.waiting.get(m.id)?.(m);
-      page.waiting.delete(m.id);
-    });
-    return page;
-  }
-
-  constructor(target) {
-    this.target = target;
-    this.next = 1;
-    this.waiting = new Map();
-  }
-
-  send(method, params = {}) {
-    return new Promise((resolve, reject) => {
-      const id = this.next++;
-      this.waiting.set(id, (m) => (m.error ? reject(new Error(m.error.message)) : resolve(m.result)));
-      this.ws.send(JSON.stringify({ id, method, params }));
-    });
-  }
-
-  async eval(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (r.exceptionDetails) throw new Error(`page threw: ${r.exceptionDetails.text}`);
-    return r.result.value;
-  }
-
-  async screenshot(file) {
-    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
-    fs.writeFileSync(file, Buffer.from(data, 'base64'));
-  }
-
-  close() { this.ws.close(); }
-}
-
-async function startApp(app, display) {
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  };
-  // The web engine's sandbox cannot run as root.
-  if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  const proc = spawn(app, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = once(proc, 'exit');
-  const page = await Page.open(port);
-  await waitFor('the bridge', () => page.eval('!!window.vantrel && document.readyState === "complete"'));
-  return { proc, page, exited, output: () => output };
-}
-
-// The peers process: fake switchers of every kind and some fake lights.
-async function startPeers() {
-  const proc = spawn(opt.peers, ['3'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const queue = [];
-  const waiters = [];
-  lines.on('line', (l) => (waiters.length ? waiters.shift()(l) : queue.push(l)));
-  const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiters.push(resolve)));
-  const addresses = JSON.parse(await next());
-  return {
-    ...addresses,
-    async command(line) {
-      const answer = next();
-      proc.stdin.write(`${line}\n`);
-      return answer;
-    },
-    async states() { return JSON.parse(await this.command('states')); },
-    stop() { proc.stdin.end(); proc.kill(); },
-  };
-}
+const startPeers = () => startPeersAt(opt.peers, 3);
 
 const tallyCells = `[...document.querySelectorAll('#tally-strip [data-input]')]
   .map((c) => c.dataset.input + ':' + c.dataset.state).join(' ')`;
-const statusText = `document.getElementById('status').textContent`;
-
-// Fills in a page field as typing would, so the page's own handlers run.
-const setField = (id, value) => `(() => {
-  const field = document.getElementById(${JSON.stringify(id)});
-  field.value = ${JSON.stringify(value)};
-  field.dispatchEvent(new Event('input', { bubbles: true }));
-  field.dispatchEvent(new Event('change', { bubbles: true }));
-})()`;
-const click = (selector) => `document.querySelector(${JSON.stringify(selector)}).click()`;
-
-async function addLight(page, ip, input, greenDisabled) {
-  await page.eval(setField('new-light-ip', ip));
-  await page.eval(setField('new-light-input', String(input)));
-  if (greenDisabled) await page.eval(click('#new-light-green-disable'));
-  await page.eval(click('#add-light'));
-}
-
-// Links the page to the switcher as the operator does, and waits for the link.
-async function link(page, type, address) {
-  await page.eval(setField('switcher-type', type));
-  await page.eval(setField('switcher-ip', address));
-  await page.eval(click('#connect'));
-  await waitFor('Connected', async () => (await page.eval(statusText)) === 'Connected');
-}
 
 // The light states each fake light has been sent, ending with `expected`.
 async function lightsShow(peers, expected, what) {
@@ -210,14 +66,6 @@ async function healthShows(page, expected, what) {
     return texts.length === expected.length &&
       texts.every((t, i) => (expected[i] instanceof RegExp ? expected[i].test(t) : t === expected[i])) && texts;
   });
-}
-
-// Inputs 1-3 of an eight-input switcher: program and preview as given.
-function tally(program, preview) {
-  const t = Array(8).fill('0');
-  t[program - 1] = '1';
-  t[preview - 1] = '2';
-  return t.join('');
 }
 
 const SWITCHERS = [
@@ -445,6 +293,45 @@ async function closingUnderABlockedCallEndsAtOnce(display) {
     check(farewells === '0', `the ATEM received ${farewells} closing hellos`);
     return `ended ${took.toFixed(0)} ms after the close, no farewell to the ATEM`;
   } finally {
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
+// With the link live and nothing changing, the window draws nothing: no
+// blinking cursor, no animation. Without a GPU every frame costs the
+// machine the switcher may run on a share of a core. The engine's screencast
+// sends a frame only when the page was drawn anew.
+async function nothingChangingDrawsNothing(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  try {
+    await addLight(page, peers.lights[0], 1, false);
+    await link(page, 'vMix', peers.vmix);
+    await peers.command(`tally ${tally(1, 2)}`);
+    await waitFor('the tally on the page', async () => (await page.eval(tallyCells)).startsWith('1:program 2:preview'));
+    // A text cursor in a field, as after adding a light.
+    await page.eval(`document.getElementById('new-light-ip').focus()`);
+    check(await page.eval('document.hasFocus()'), 'the page does not have the focus');
+    await sleep(1000);
+    const frames = [];
+    page.on('Page.screencastFrame', ({ sessionId }) => {
+      frames.push(performance.now());
+      page.send('Page.screencastFrameAck', { sessionId });
+    });
+    await page.send('Page.startScreencast', { format: 'png', maxWidth: 320, maxHeight: 240 });
+    await sleep(3000);
+    // The first frame is the page as it stood; any other was drawn since.
+    const drawnIdle = frames.length - 1;
+    // A cut is drawn, and the screencast shows it.
+    await peers.command(`tally ${tally(2, 1)}`);
+    await waitFor('a frame showing the cut', async () => frames.length > drawnIdle + 1, 5000);
+    await page.send('Page.stopScreencast');
+    check(drawnIdle === 0, `${drawnIdle} frames drawn in 3 s with nothing changing`);
+    return 'no frame in 3 s with the cursor in a field; the next cut drawn';
+  } finally {
+    page.close();
     app.proc.kill('SIGKILL');
     peers.stop();
   }
@@ -819,6 +706,7 @@ const scenarios = [
   closingTheWindowEndsTheProgramAtOnce,
   closingUnderABlockedCallEndsAtOnce,
   aFloodingSwitcherCostsNoMemoryAndNoAnswers,
+  nothingChangingDrawsNothing,
   installedUnderAnAwkwardPathLoadsThePage,
 ];
 let passed = 0;

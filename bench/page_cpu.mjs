@@ -1,0 +1,264 @@
+// What the operator's window costs the machine per cut: the real Vantrel
+// window, maximised on a 1400x1000 screen under Xvfb, linked to a fake vMix
+// with 8 lights, takes cuts 300 ms apart. Prints CPU time per cut of the
+// main process and of the web engine's processes (every descendant), the
+// floor (the same cuts with the page's tally handler a no-op), and the CPU
+// share of a live link with no cuts. CPU time, not wall time: the machine
+// may be busy with other work. With --trace, also where the page's time
+// goes, from the engine's own trace.
+//
+//   node --experimental-websocket bench/page_cpu.mjs --app build/vantrel \
+//     --peers build/tests/vantrel_e2e_peers [--runs 3] [--trace]
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { parseArgs } from 'node:util';
+
+import {
+  Page, addLight, check, link, sleep, startApp, startDisplay, startPeers, tally, waitFor,
+} from '../tests/e2e/harness.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    app: { type: 'string' },
+    peers: { type: 'string' },
+    runs: { type: 'string', default: '3' },
+    cuts: { type: 'string', default: '60' },
+    'gap-ms': { type: 'string', default: '300' },
+    'idle-seconds': { type: 'string', default: '20' },
+    trace: { type: 'boolean', default: false },
+  },
+});
+const RUNS = Number(opt.runs);
+const CUTS = Number(opt.cuts);
+const GAP_MS = Number(opt['gap-ms']);
+const IDLE_S = Number(opt['idle-seconds']);
+const LIGHTS = 8;
+const SCREEN = '1400x1000';
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString());
+
+// utime + stime of one process, in ms, and its parent; null once it is gone.
+function processCpu(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { ppid: Number(fields[1]), ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS };
+}
+
+// CPU ms so far of `pid` itself and of all its descendants together.
+function cpuOf(pid) {
+  const procs = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const p = processCpu(Number(name));
+    if (p) procs.set(Number(name), p);
+  }
+  let engine = 0;
+  const parents = [pid];
+  while (parents.length > 0) {
+    const parent = parents.pop();
+    for (const [child, p] of procs) {
+      if (p.ppid !== parent) continue;
+      engine += p.ms;
+      parents.push(child);
+    }
+  }
+  return { main: procs.get(pid)?.ms ?? NaN, engine };
+}
+
+const strip = `[...document.querySelectorAll('#tally-strip [data-input]')].map((c) => c.dataset.state).join(' ')`;
+const expectedStrip = (program, preview) => Array.from({ length: 8 }, (_, i) =>
+  (i + 1 === program ? 'program' : i + 1 === preview ? 'preview' : 'off')).join(' ');
+
+// Cut i puts input i%8+1 on program and the next on preview.
+const cutAt = (i) => [i % 8 + 1, (i + 1) % 8 + 1];
+
+// Takes `count` cuts, GAP_MS apart, from cut number `from`; the gap after
+// the last lets its drawing finish. Returns CPU ms per cut.
+async function cutsCost(app, peers, from, count, { showsOnPage }) {
+  const pid = app.proc.pid;
+  const before = cpuOf(pid);
+  for (let i = from; i < from + count; i += 1) {
+    await peers.command(`tally ${tally(...cutAt(i))}`);
+    await sleep(GAP_MS);
+  }
+  const after = cpuOf(pid);
+  // A page that stopped following the cuts would look cheap.
+  if (showsOnPage) {
+    const want = expectedStrip(...cutAt(from + count - 1));
+    check((await app.page.eval(strip)) === want, `the strip does not show the last cut ${want}`);
+  }
+  return { main: (after.main - before.main) / count, engine: (after.engine - before.engine) / count };
+}
+
+async function idleShare(app) {
+  const pid = app.proc.pid;
+  const before = cpuOf(pid);
+  const started = performance.now();
+  await sleep(IDLE_S * 1000);
+  const after = cpuOf(pid);
+  const wall = performance.now() - started;
+  return { main: (100 * (after.main - before.main)) / wall, engine: (100 * (after.engine - before.engine)) / wall };
+}
+
+// A fresh window with 8 lights on inputs 1-8, linked to the fake vMix, a
+// few cuts taken so every cell and row has been drawn once.
+async function showWindow(display) {
+  const peers = await startPeers(opt.peers, LIGHTS);
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  await waitFor('the window to be maximised', () => page.eval('window.outerWidth >= 1400'));
+  for (let n = 0; n < LIGHTS; n += 1) await addLight(page, peers.lights[n], n + 1, false);
+  await link(page, 'vMix', peers.vmix);
+  for (let i = 0; i < 8; i += 1) {
+    await peers.command(`tally ${tally(...cutAt(i))}`);
+    await sleep(100);
+  }
+  await waitFor('the warm-up cuts on the page', async () => (await page.eval(strip)) === expectedStrip(...cutAt(7)));
+  await sleep(1000);
+  return { peers, app, stop: () => { page.close(); app.proc.kill('SIGKILL'); peers.stop(); } };
+}
+
+// The trace's complete events summed by name, in ms, over every process;
+// and the tasks each thread ran, by process and thread name.
+function traceTotals(events) {
+  const totals = new Map();
+  const threads = new Map();
+  const names = new Map();
+  const open = new Map();
+  for (const e of events) {
+    if (e.ph === 'M' && (e.name === 'process_name' || e.name === 'thread_name')) {
+      names.set(e.name === 'process_name' ? `p${e.pid}` : `t${e.pid}/${e.tid}`, e.args.name);
+    }
+  }
+  for (const e of events) {
+    let dur = null;
+    if (e.ph === 'X' && typeof e.dur === 'number') dur = e.dur;
+    else if (e.ph === 'B') open.set(`${e.pid}/${e.tid}/${e.name}`, e.ts);
+    else if (e.ph === 'E') {
+      const key = `${e.pid}/${e.tid}/${e.name}`;
+      if (open.has(key)) dur = e.ts - open.get(key);
+      open.delete(key);
+    }
+    if (dur === null) continue;
+    totals.set(e.name, (totals.get(e.name) ?? 0) + dur / 1000);
+    if (e.name === 'ThreadControllerImpl::RunTask') {
+      const thread = `${names.get(`p${e.pid}`) ?? e.pid} ${e.pid} / ${names.get(`t${e.pid}/${e.tid}`) ?? e.tid}`;
+      threads.set(thread, (threads.get(thread) ?? 0) + dur / 1000);
+    }
+  }
+  return { totals, threads };
+}
+
+// The renderer's stages, by the names the engine gives its trace events.
+// Script includes the style and layout it forces; the stages are otherwise
+// apart.
+const STAGES = [
+  ['script (bridge scripts and handlers)', ['FunctionCall', 'EvaluateScript', 'v8.run', 'v8.callFunction']],
+  ['style recalculation', ['UpdateLayoutTree']],
+  ['layout', ['Layout']],
+  ['pre-paint', ['PrePaint']],
+  ['paint (recording)', ['Paint']],
+  ['layerize', ['Layerize']],
+  ['raster', ['RasterTask']],
+  ['compositor commit', ['ProxyImpl::ScheduledActionCommit', 'ProxyMain::BeginMainFrame::commit']],
+  ['display compositor draw', ['DirectRenderer::DrawFrame', 'Display::DrawAndSwap']],
+];
+
+async function traceCuts(display, count) {
+  const window = await showWindow(display);
+  const { page } = window.app;
+  // Traced from the browser's session, which sees every process; traced from
+  // the page's, the page stops answering.
+  const port = new URL(page.target.webSocketDebuggerUrl).port;
+  const browser = await Page.attach(await (await fetch(`http://127.0.0.1:${port}/json/version`)).json());
+  try {
+    const events = [];
+    browser.on('Tracing.dataCollected', (p) => { for (const e of p.value) events.push(e); });
+    const complete = new Promise((resolve) => browser.on('Tracing.tracingComplete', resolve));
+    await browser.send('Tracing.start', {
+      transferMode: 'ReportEvents',
+      traceConfig: {
+        // Not 'cc': with it the page stops answering after a few cuts.
+        includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'viz', 'benchmark',
+          'toplevel', 'blink', 'gpu'],
+      },
+    });
+    await cutsCost(window.app, window.peers, 100, count, { showsOnPage: true });
+    await browser.send('Tracing.end');
+    await Promise.race([complete, sleep(60000).then(() => { throw new Error('the trace did not end within 60 s'); })]);
+    const { totals, threads } = traceTotals(events);
+    console.log(`\nWhere the page's time goes, ${count} cuts, ms per cut (trace event totals over every process):`);
+    for (const [stage, names] of STAGES) {
+      const ms = names.reduce((sum, n) => sum + (totals.get(n) ?? 0), 0);
+      console.log(`  ${stage.padEnd(40)} ${(ms / count).toFixed(2)}`);
+    }
+    console.log('  tasks run, by process and thread:');
+    for (const [thread, ms] of [...threads].sort((a, b) => b[1] - a[1]).slice(0, 12)) {
+      console.log(`    ${thread.padEnd(60)} ${(ms / count).toFixed(2)}`);
+    }
+    console.log('  the longest events by name:');
+    const longest = [...totals].sort((a, b) => b[1] - a[1]).slice(0, 25);
+    for (const [name, ms] of longest) console.log(`    ${name.padEnd(60)} ${(ms / count).toFixed(2)}`);
+  } finally {
+    browser.close();
+    window.stop();
+  }
+}
+
+const stats = (xs) => {
+  const sorted = [...xs].sort((a, b) => a - b);
+  return { median: sorted[sorted.length >> 1], min: sorted[0], max: sorted.at(-1) };
+};
+const show = (xs, digits) => {
+  const s = stats(xs);
+  return `${s.median.toFixed(digits)} (${s.min.toFixed(digits)}-${s.max.toFixed(digits)})`;
+};
+
+const display = await startDisplay(SCREEN);
+const figures = { page: [], floor: [], idle: [] };
+try {
+  for (let run = 1; run <= RUNS; run += 1) {
+    const window = await showWindow(display.display);
+    try {
+      const { app, peers } = window;
+      const page = await cutsCost(app, peers, 0, CUTS, { showsOnPage: true });
+      const idle = await idleShare(app);
+      await app.page.eval('window.onTallyUpdate = () => {}, true');
+      const floor = await cutsCost(app, peers, CUTS, CUTS, { showsOnPage: false });
+      figures.page.push(page);
+      figures.idle.push(idle);
+      figures.floor.push(floor);
+      console.error(`run ${run}: per cut main ${page.main.toFixed(1)} ms, engine ${page.engine.toFixed(1)} ms; ` +
+        `floor main ${floor.main.toFixed(1)}, engine ${floor.engine.toFixed(1)}; ` +
+        `idle main ${idle.main.toFixed(3)} %, engine ${idle.engine.toFixed(3)} %`);
+    } finally {
+      window.stop();
+    }
+  }
+  if (RUNS > 0) printFigures();
+  if (opt.trace) await traceCuts(display.display, 20);
+} finally {
+  display.stop();
+}
+
+function printFigures() {
+  const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`Page CPU, ${RUNS} runs of ${CUTS} cuts ${GAP_MS} ms apart, ${LIGHTS} lights, ${SCREEN} screen; ` +
+    `median (least-most); CPU time at ${TICK_MS} ms resolution per process; load average at end ${load}`);
+  const rows = [
+    ['cut, main process, ms', figures.page.map((f) => f.main), 1],
+    ['cut, engine processes, ms', figures.page.map((f) => f.engine), 1],
+    ['cut, main + engine, ms', figures.page.map((f) => f.main + f.engine), 1],
+    ['floor (tally handler a no-op), main, ms', figures.floor.map((f) => f.main), 1],
+    ['floor (tally handler a no-op), engine, ms', figures.floor.map((f) => f.engine), 1],
+    [`idle linked ${IDLE_S} s, main, % of a core`, figures.idle.map((f) => f.main), 3],
+    [`idle linked ${IDLE_S} s, engine, % of a core`, figures.idle.map((f) => f.engine), 3],
+    [`idle linked ${IDLE_S} s, main + engine, % of a core`, figures.idle.map((f) => f.main + f.engine), 3],
+  ];
+  for (const [name, xs, digits] of rows) console.log(`  ${name.padEnd(48)} ${show(xs, digits)}`);
+}
