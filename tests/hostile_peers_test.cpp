@@ -695,20 +695,8 @@ class HostileTallyClients : public HostilePeers {
     healthy_ = subscribe();
   }
 
-  std::unique_ptr<LineClient> connect() {
-    auto client = std::make_unique<LineClient>(port_);
-    const auto greeting = client->line();
-    EXPECT_TRUE(greeting && greeting->starts_with("VERSION OK ")) << greeting.value_or("none");
-    return client;
-  }
-
-  std::unique_ptr<LineClient> subscribe() {
-    auto client = connect();
-    client->send("SUBSCRIBE TALLY\r\n");
-    EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
-    EXPECT_EQ(client->line(), "TALLY OK " + tally_);
-    return client;
-  }
+  std::unique_ptr<LineClient> connect() { return test::greeted_client(port_); }
+  std::unique_ptr<LineClient> subscribe() { return test::subscribed_client(port_, tally_); }
 
   // A cut that the lights and the healthy client must both get promptly.
   void cut(const std::string& rest = "") {

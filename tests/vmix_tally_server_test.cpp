@@ -268,19 +268,8 @@ class VmixTallyServing : public ::testing::Test {
     server.publish(tally);
   }
 
-  std::unique_ptr<LineClient> connect() {
-    auto client = std::make_unique<LineClient>(server.port());
-    EXPECT_EQ(client->line(), GREETING);
-    return client;
-  }
-
-  std::unique_ptr<LineClient> subscribe() {
-    auto client = connect();
-    client->send("SUBSCRIBE TALLY\r\n");
-    EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
-    EXPECT_EQ(client->line(), "TALLY OK " + tally_);
-    return client;
-  }
+  std::unique_ptr<LineClient> connect() { return test::greeted_client(server.port()); }
+  std::unique_ptr<LineClient> subscribe() { return test::subscribed_client(server.port(), tally_); }
 
   // A new tally on the switcher, which the healthy client must get promptly.
   void cut(const std::string& tally) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -130,5 +133,21 @@ class LineClient {
   std::string buffer_;
   bool closed_ = false;
 };
+
+// A client the vMix tally server has greeted as vMix does.
+inline std::unique_ptr<LineClient> greeted_client(std::uint16_t port) {
+  auto client = std::make_unique<LineClient>(port);
+  EXPECT_EQ(client->line(), "VERSION OK 27.0.0.49");
+  return client;
+}
+
+// One it has also subscribed, telling it `tally` at once.
+inline std::unique_ptr<LineClient> subscribed_client(std::uint16_t port, const std::string& tally) {
+  auto client = greeted_client(port);
+  client->send("SUBSCRIBE TALLY\r\n");
+  EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
+  EXPECT_EQ(client->line(), "TALLY OK " + tally);
+  return client;
+}
 
 }  // namespace vantrel::test
