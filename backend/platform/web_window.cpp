@@ -132,8 +132,8 @@ struct WebWindow::Impl {
   ScriptQueue scripts;
   bool ending = false;  // the page's callbacks may come while it is destroyed
 
-  // Each page update that a tally makes is drawn in full, and a window that
-  // draws without a GPU cannot keep up with a switcher sending tallies at full
+  // Each page update that a tally makes is drawn, and a window that draws
+  // without a GPU cannot keep up with a switcher sending tallies at full
   // speed: tallies reach the page no closer together than this, the newest
   // one waiting winning.
   static constexpr std::chrono::milliseconds TALLY_GAP{200};
