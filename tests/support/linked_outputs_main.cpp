@@ -40,7 +40,7 @@ constexpr std::string_view TALLY_SCRIPT = "window.onTallyUpdate('";
 // The fake switcher of one type, showing tallies written as vMix writes them.
 class Switcher {
  public:
-  explicit Switcher(const std::string& type) : type_(type) {
+  explicit Switcher(const std::string& type) {
     if (type == "vMix")
       vmix_.emplace();
     else if (type == "TriCaster")
@@ -65,7 +65,6 @@ class Switcher {
   }
 
  private:
-  std::string type_;
   std::optional<vantrel::peers::FakeVmix> vmix_;
   std::optional<vantrel::peers::FakeTricaster> tricaster_;
   std::optional<vantrel::peers::FakeAtem> atem_;
