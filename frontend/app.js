@@ -607,7 +607,9 @@
 
   // The health of the rows for address key `key` (null: every row). A
   // status arrives after every command, several lights per cut, so only
-  // what differs is written.
+  // what differs is written. The tooltip, whose time changes with every
+  // command, is written when the pointer comes to it (showHealthTitle):
+  // written at every status, it cost several milliseconds of each cut.
   function renderHealth(key) {
     const rows = el.lightsBody.rows;
     for (let i = 0; i < rows.length; i += 1) {
@@ -617,11 +619,18 @@
       if (!box) continue;
       const view = H.healthView(health.get(row.dataset.ip));
       if (box.dataset.kind !== view.kind) box.dataset.kind = view.kind;
-      if (box.title !== view.title) box.title = view.title;
       const [word, reason] = box.children;
       if (word.textContent !== view.word) word.textContent = view.word;
       if (reason.textContent !== view.reason) reason.textContent = view.reason;
     }
+  }
+
+  function showHealthTitle(event) {
+    const box = event.target instanceof Element ? event.target.closest('.health') : null;
+    const row = box && box.closest('tr');
+    if (!row) return;
+    const title = H.healthView(health.get(row.dataset.ip)).title;
+    if (box.title !== title) box.title = title;
   }
 
   const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
@@ -880,6 +889,8 @@
     event.preventDefault();
     onAddLight();
   });
+
+  el.lightsBody.addEventListener('mouseover', showHealthTitle);
 
   el.lightsBody.addEventListener('click', (event) => {
     const b = event.target.closest('button');

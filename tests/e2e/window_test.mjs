@@ -57,7 +57,11 @@ const sameStateAgain = (sent, before) => sent.every((s) => s === before);
 
 // The health each light row shows, in table order.
 const healthTexts = `[...document.querySelectorAll('#lights-body .health')].map((h) => h.textContent)`;
-const healthTitles = `[...document.querySelectorAll('#lights-body .health')].map((h) => h.title)`;
+// Each tooltip as the pointer coming to it shows it.
+const healthTitles = `[...document.querySelectorAll('#lights-body .health')].map((h) => {
+  h.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+  return h.title;
+})`;
 const sendAgainStatus = `document.getElementById('send-again-status').textContent`;
 
 async function healthShows(page, expected, what) {
