@@ -193,31 +193,34 @@ TEST(LinkKeepAlive, TheSettingReachesNewAndLiveLinksSockets) {
   const auto is_off = [](const std::optional<KeepAlive>& k) {
     return k && k->on == 0 && k->user_timeout_ms == 0;
   };
-  peers::FakeVmix vmix;
-  peers::FakeTricaster tricaster;
   const struct {
     const char* name;
-    Peer peer;
+    bool vmix;                        // or a TriCaster
     std::optional<bool> before_link;  // set before linking; nothing: never set
     bool linked_on;
   } cases[] = {
-      {"vmix_default", vmix_peer(vmix), std::nullopt, false},
-      {"vmix_on_before", vmix_peer(vmix), true, true},
-      {"vmix_off_before", vmix_peer(vmix), false, false},
-      {"tricaster_default", tricaster_peer(tricaster), std::nullopt, false},
-      {"tricaster_on_before", tricaster_peer(tricaster), true, true},
+      {"vmix_default", true, std::nullopt, false},
+      {"vmix_on_before", true, true, true},
+      {"vmix_off_before", true, false, false},
+      {"tricaster_default", false, std::nullopt, false},
+      {"tricaster_on_before", false, true, true},
   };
   test::StdoutCapture quiet;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A switcher of its own, at an address of its own: the socket of an
+    // earlier case's link may still be closing, and must not be found.
+    std::optional<peers::FakeVmix> vmix;
+    std::optional<peers::FakeTricaster> tricaster;
+    const Peer peer = c.vmix ? vmix_peer(vmix.emplace()) : tricaster_peer(tricaster.emplace());
     Bridge bridge;
     if (c.before_link) {
       ASSERT_EQ(bridge.api->call("set_link_keepalive", Json::array({*c.before_link})),
                 Json({{"success", true}}));
     }
-    ASSERT_EQ(bridge.api->connect(c.peer.type, c.peer.address), Json({{"success", true}}));
+    ASSERT_EQ(bridge.api->connect(peer.type, peer.address), Json({{"success", true}}));
     ASSERT_TRUE(wait_connected(bridge));
-    const auto linked = keepalive_of_link_to(c.peer.address, c.peer.port);
+    const auto linked = keepalive_of_link_to(peer.address, peer.port);
     ASSERT_TRUE(linked);
     if (c.linked_on) {
       EXPECT_EQ(*linked, on);
@@ -228,7 +231,7 @@ TEST(LinkKeepAlive, TheSettingReachesNewAndLiveLinksSockets) {
     for (const bool now_on : {!c.linked_on, c.linked_on}) {
       SCOPED_TRACE(now_on ? "turned on" : "turned off");
       EXPECT_EQ(bridge.api->set_link_keepalive(now_on), Json({{"success", true}}));
-      const auto live = keepalive_of_link_to(c.peer.address, c.peer.port);
+      const auto live = keepalive_of_link_to(peer.address, peer.port);
       ASSERT_TRUE(live);
       if (now_on) {
         EXPECT_EQ(*live, on);
