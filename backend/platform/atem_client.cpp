@@ -369,12 +369,7 @@ void AtemClient::disconnect() noexcept {
   link_->stopping = true;
   if (fd == sys::invalid) return;
   link_->send(out);
-#ifndef _WIN32
-  // Wakes the thread at once. Under Wine a shutdown right after the send
-  // could drop the closing hello, so there the thread notices `stopping`
-  // within MAX_SLEEP instead.
   ::shutdown(fd, sys::shut_both);
-#endif
 }
 
 }  // namespace vantrel
