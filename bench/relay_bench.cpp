@@ -74,7 +74,7 @@ class QueueWindow : public vantrel::Window {
       if (ending_) return;
       due_ = false;
       lock.unlock();
-      while (queue_.next()) {
+      while (queue_.next().script) {  // held statuses ride with the next tally
       }
       lock.lock();
     }

@@ -380,54 +380,86 @@ TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
   EXPECT_EQ(window_ref->window(), nullptr);
 }
 
-TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndEverythingElseKeepsItsOrder) {
+TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitTheirTurn) {
   using enum Delivery::Kind;
+  using Ms = std::chrono::milliseconds;
+  constexpr auto hold = ScriptQueue::STATUS_HOLD;
+  // One step: push a script; or, with `push` null, take at `at` what the
+  // queue gives until it says to stop or to wait; or, with `hold_over`,
+  // tell it the time it named has come.
   struct Op {
-    const char* push;  // null: take everything waiting
+    const char* push;
     Delivery delivery = every;
+    Ms at{0};
+    bool hold_over = false;
   };
+  const auto take = [](Ms at) { return Op{nullptr, every, at}; };
+  const Op hold_over{nullptr, every, Ms{0}, true};
   const struct {
     const char* name;
     std::vector<Op> ops;
-    std::vector<bool> starts;  // what each push answered
-    std::vector<std::string> taken;
+    std::vector<bool> starts;  // what each push and hold_over answered
+    std::vector<std::string> taken;  // "wait <ms>" where the queue said to wait
   } cases[] = {
       {"a_push_when_idle_starts_a_delivery_and_later_ones_join_it",
-       {{"a"}, {"b"}, {nullptr}, {"c"}, {nullptr}},
+       {{"a"}, {"b"}, take(Ms{0}), {"c"}, take(Ms{0})},
        {true, false, true},
        {"a", "b", "c"}},
       {"tallies_waiting_give_way_to_the_newest_at_the_end",
-       {{"t1", newest}, {"connected"}, {"t2", newest}, {"error"}, {"t3", newest}, {nullptr}},
+       {{"t1", newest}, {"connected"}, {"t2", newest}, {"error"}, {"t3", newest}, take(Ms{0})},
        {true, false, false, false, false},
        {"connected", "error", "t3"}},
       {"a_tally_already_taken_is_not_replaced",
-       {{"t1", newest}, {nullptr}, {"t2", newest}, {"disconnected"}, {nullptr}},
+       {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, take(Ms{0})},
        {true, true, false},
        {"t1", "t2", "disconnected"}},
-      {"statuses_wait_behind_the_rest_and_come_as_one_script_the_newest_per_key",
+      {"statuses_ride_along_with_the_next_script_the_newest_per_key",
        {{"sa", {status, "a"}},
         {"t1", newest},
         {"sb", {status, "b"}},
         {"sa2", {status, "a"}},
         {"connected"},
-        {nullptr},
-        {"sc", {status, "c"}},
-        {nullptr}},
-       {true, false, false, false, false, true},
-       {"t1", "connected", "sa2;\nsb;\n", "sc;\n"}},
+        take(Ms{0})},
+       {true, false, false, false, false},
+       {"t1;\nsa2;\nsb;\n", "connected"}},
+      {"statuses_alone_wait_until_the_oldest_is_due_then_come_as_one_script",
+       {{"sa", {status, "a"}, Ms{0}},
+        take(Ms{0}),
+        {"sb", {status, "b"}, Ms{500}},
+        hold_over,
+        take(hold - Ms{1}),
+        hold_over,
+        take(hold)},
+       {true, false, true, true},
+       {"wait " + std::to_string(hold.count()), "wait " + std::to_string(hold.count()), "sa;\nsb;\n"}},
+      {"a_tally_during_a_hold_starts_at_once_and_takes_the_statuses",
+       {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, take(Ms{0}), hold_over},
+       {true, true, false},
+       {"wait " + std::to_string(hold.count()), "t1;\nsa;\n"}},
+      {"a_hold_over_while_a_delivery_is_under_way_starts_nothing",
+       {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, hold_over, take(Ms{0})},
+       {true, true, false},
+       {"wait " + std::to_string(hold.count()), "t1;\nsa;\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptQueue queue;
+    const auto t0 = ScriptQueue::Clock::now();
     std::vector<bool> starts;
     std::vector<std::string> taken;
     for (const auto& op : c.ops) {
       if (op.push) {
-        starts.push_back(queue.push(op.push, op.delivery));
-        continue;
+        starts.push_back(queue.push(op.push, op.delivery, t0 + op.at));
+      } else if (op.hold_over) {
+        starts.push_back(queue.hold_over());
+      } else {
+        for (;;) {
+          auto [script, ask_at] = queue.next(t0 + op.at);
+          if (ask_at) taken.push_back("wait " + std::to_string(std::chrono::duration_cast<Ms>(*ask_at - t0).count()));
+          if (!script) break;
+          taken.push_back(script->text);
+        }
       }
-      while (auto script = queue.next())
-        taken.push_back(script->text);
     }
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(taken, c.taken);

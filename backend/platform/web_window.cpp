@@ -130,6 +130,7 @@ struct WebWindow::Impl {
   QWebEngineView* view = nullptr;
   QPointer<QWebEnginePage> page;
   ScriptQueue scripts;
+  QTimer* status_hold = nullptr;  // set when only statuses wait, for when they are due
   bool ending = false;  // the page's callbacks may come while it is destroyed
 
   // Each page update that a tally makes is drawn, and a window that draws
@@ -143,7 +144,11 @@ struct WebWindow::Impl {
   // a newer tally replaces an older one, rather than in an unbounded queue.
   void run_next_script() {
     if (ending || !page) return;
-    auto script = scripts.next();
+    auto [script, ask_at] = scripts.next();
+    if (ask_at) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*ask_at - ScriptQueue::Clock::now());
+      status_hold->start(std::max(wait, 0ms));
+    }
     if (!script) return;
     const auto next_at = std::chrono::steady_clock::now() +
                          (script->delivery.kind == Delivery::newest ? TALLY_GAP : 0ms);
@@ -182,6 +187,12 @@ WebWindow::WebWindow(const WindowSettings& settings, PageCallHandler on_call)
   view->load(url);
   impl_->view = view;
   impl_->page = page;
+  Impl* impl = impl_.get();
+  impl->status_hold = new QTimer(page);
+  impl->status_hold->setSingleShot(true);
+  QObject::connect(impl->status_hold, &QTimer::timeout, page, [impl] {
+    if (impl->scripts.hold_over()) impl->run_next_script();
+  });
 }
 
 WebWindow::~WebWindow() {
