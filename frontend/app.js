@@ -293,6 +293,23 @@
   const STATE_WORD = { program: 'program', preview: 'preview', off: 'off' };
   const ON_AIR_LISTED = 4;     // the header lists this many inputs and counts the rest
 
+  // A box holding every word it may show, each marked with the state it
+  // stands for; the style shows the one its row or cell is in. A cut then
+  // changes only what is painted, never what is laid out.
+  function shownByState(className, words) {
+    const box = document.createElement('span');
+    box.className = className;
+    for (const [state, text] of Object.entries(words)) {
+      if (text === '') continue;
+      const word = document.createElement('span');
+      word.className = 'state-word';
+      word.dataset.for = state;
+      word.textContent = text;
+      box.append(word);
+    }
+    return box;
+  }
+
   function makeCell(n) {
     const li = document.createElement('li');
     li.className = 'tally-cell';
@@ -300,9 +317,7 @@
     const num = document.createElement('span');
     num.className = 'tally-num';
     num.textContent = String(n);
-    const tag = document.createElement('span');
-    tag.className = 'tally-tag';
-    li.append(num, tag);
+    li.append(num, shownByState('tally-tag', STATE_LABEL));
     return li;
   }
 
@@ -327,7 +342,6 @@
       const cell = strip.children[i];
       if (cell.dataset.state !== s) {
         cell.dataset.state = s;
-        cell.lastElementChild.textContent = STATE_LABEL[s];
         cell.setAttribute('aria-label', 'Input ' + (i + 1) + ': ' + STATE_WORD[s]);
       }
     }
@@ -464,9 +478,7 @@
     td.className = 'col-lamp';
     const lamp = document.createElement('span');
     lamp.className = 'lamp';
-    const word = document.createElement('span');
-    word.className = 'lamp-word';
-    td.append(lamp, word);
+    td.append(lamp, shownByState('lamp-word', COLOUR_WORD));
     return td;
   }
 
@@ -651,7 +663,6 @@
       const row = rows[i];
       if (row.dataset.colour === colour) continue;
       row.dataset.colour = colour;
-      row.querySelector('.lamp-word').textContent = COLOUR_WORD[colour];
     }
   }
 
