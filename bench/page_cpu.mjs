@@ -7,9 +7,14 @@
 // may be busy with other work. With --trace, also where the page's time
 // goes, from the engine's own trace.
 //
+// The machines this runs on change speed by up to half for seconds at a
+// time (a fixed loop has been seen to take 230 ms, then 430 ms). So cuts go
+// in short blocks, each between two runs of a fixed reference loop in this
+// process; the figures are from the blocks during which the loop ran within
+// STEADY of its fastest, next to the median of every block.
+//
 //   node --experimental-websocket bench/page_cpu.mjs --app build/vantrel \
 //     --peers build/tests/vantrel_e2e_peers [--runs 3] [--trace]
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
@@ -34,41 +39,86 @@ const GAP_MS = Number(opt['gap-ms']);
 const IDLE_S = Number(opt['idle-seconds']);
 const LIGHTS = 8;
 const SCREEN = '1400x1000';
-const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString());
+const BLOCK = 6; // cuts per block
+const STEADY = 1.2; // a block counts when the reference loop took at most this times its fastest
 
-// utime + stime of one process, in ms, and its parent; null once it is gone.
-function processCpu(pid) {
-  let text;
+// The parent of a process; null once it is gone.
+function parentOf(pid) {
   try {
-    text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // The command name may hold spaces and parentheses: fields follow the last ')'.
+    return Number(text.slice(text.lastIndexOf(')') + 2).split(' ')[1]);
   } catch {
     return null;
   }
-  // The command name may hold spaces and parentheses: fields follow the last ')'.
-  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-  return { ppid: Number(fields[1]), ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS };
 }
 
-// CPU ms so far of `pid` itself and of all its descendants together.
-function cpuOf(pid) {
-  const procs = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const p = processCpu(Number(name));
-    if (p) procs.set(Number(name), p);
+// CPU ms so far of each thread now running in one process, by thread id,
+// to the nanosecond (the process totals in /proc/<pid>/stat count 10 ms
+// ticks, too coarse for a block of cuts).
+function threadsCpu(pid, into) {
+  let tids = [];
+  try {
+    tids = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return;
   }
-  let engine = 0;
-  const parents = [pid];
-  while (parents.length > 0) {
-    const parent = parents.pop();
-    for (const [child, p] of procs) {
-      if (p.ppid !== parent) continue;
-      engine += p.ms;
-      parents.push(child);
+  for (const tid of tids) {
+    try {
+      into.set(tid, Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e6);
+    } catch {
+      // ended meanwhile
     }
   }
-  return { main: procs.get(pid)?.ms ?? NaN, engine };
 }
+
+// The threads of `pid` itself, and of all its descendants together.
+function cpuOf(pid) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const parent = parentOf(Number(name));
+    if (parent !== null) parents.set(Number(name), parent);
+  }
+  const main = new Map();
+  const engine = new Map();
+  threadsCpu(pid, main);
+  const todo = [pid];
+  while (todo.length > 0) {
+    const parent = todo.pop();
+    for (const [child, p] of parents) {
+      if (p !== parent) continue;
+      threadsCpu(child, engine);
+      todo.push(child);
+    }
+  }
+  return { main, engine };
+}
+
+// CPU ms the threads took from `before` to `after`. A thread that ended
+// meanwhile goes uncounted: the engine's threads live long, and a block
+// lasts two seconds.
+function spent(before, after) {
+  let ms = 0;
+  for (const [tid, now] of after) ms += now - (before.get(tid) ?? 0);
+  return ms;
+}
+const cpuSpent = (before, after) => ({
+  main: spent(before.main, after.main),
+  engine: spent(before.engine, after.engine),
+});
+
+// CPU ms this process takes for a fixed amount of work: how fast the
+// machine runs just now.
+function referenceMs() {
+  const started = process.cpuUsage();
+  let x = 0;
+  for (let i = 0; i < 4e6; i += 1) x = (x * 31 + i) % 1000003;
+  const used = process.cpuUsage(started);
+  if (x < 0) throw new Error('unreachable');
+  return (used.user + used.system) / 1000;
+}
+for (let i = 0; i < 3; i += 1) referenceMs(); // compiled before it is timed
 
 const strip = `[...document.querySelectorAll('#tally-strip [data-input]')].map((c) => c.dataset.state).join(' ')`;
 const expectedStrip = (program, preview) => Array.from({ length: 8 }, (_, i) =>
@@ -77,22 +127,30 @@ const expectedStrip = (program, preview) => Array.from({ length: 8 }, (_, i) =>
 // Cut i puts input i%8+1 on program and the next on preview.
 const cutAt = (i) => [i % 8 + 1, (i + 1) % 8 + 1];
 
-// Takes `count` cuts, GAP_MS apart, from cut number `from`; the gap after
-// the last lets its drawing finish. Returns CPU ms per cut.
+// Takes `count` cuts, GAP_MS apart, from cut number `from`, in blocks of
+// BLOCK; the gap after each cut lets its drawing finish. Returns each
+// block's CPU ms per cut and the slower of the reference loops around it.
 async function cutsCost(app, peers, from, count, { showsOnPage }) {
   const pid = app.proc.pid;
-  const before = cpuOf(pid);
-  for (let i = from; i < from + count; i += 1) {
-    await peers.command(`tally ${tally(...cutAt(i))}`);
-    await sleep(GAP_MS);
+  const blocks = [];
+  for (let start = from; start < from + count; start += BLOCK) {
+    const refBefore = referenceMs();
+    const before = cpuOf(pid);
+    const end = Math.min(start + BLOCK, from + count);
+    for (let i = start; i < end; i += 1) {
+      await peers.command(`tally ${tally(...cutAt(i))}`);
+      await sleep(GAP_MS);
+    }
+    const used = cpuSpent(before, cpuOf(pid));
+    const n = end - start;
+    blocks.push({ main: used.main / n, engine: used.engine / n, ref: Math.max(refBefore, referenceMs()) });
   }
-  const after = cpuOf(pid);
   // A page that stopped following the cuts would look cheap.
   if (showsOnPage) {
     const want = expectedStrip(...cutAt(from + count - 1));
     check((await app.page.eval(strip)) === want, `the strip does not show the last cut ${want}`);
   }
-  return { main: (after.main - before.main) / count, engine: (after.engine - before.engine) / count };
+  return blocks;
 }
 
 async function idleShare(app) {
@@ -100,9 +158,9 @@ async function idleShare(app) {
   const before = cpuOf(pid);
   const started = performance.now();
   await sleep(IDLE_S * 1000);
-  const after = cpuOf(pid);
+  const used = cpuSpent(before, cpuOf(pid));
   const wall = performance.now() - started;
-  return { main: (100 * (after.main - before.main)) / wall, engine: (100 * (after.engine - before.engine)) / wall };
+  return { main: (100 * used.main) / wall, engine: (100 * used.engine) / wall };
 }
 
 // A fresh window with 8 lights on inputs 1-8, linked to the fake vMix, a
@@ -215,12 +273,17 @@ const stats = (xs) => {
   return { median: sorted[sorted.length >> 1], min: sorted[0], max: sorted.at(-1) };
 };
 const show = (xs, digits) => {
+  if (xs.length === 0) return 'none';
   const s = stats(xs);
   return `${s.median.toFixed(digits)} (${s.min.toFixed(digits)}-${s.max.toFixed(digits)})`;
 };
+const perCut = (blocks) => ({
+  main: blocks.reduce((sum, b) => sum + b.main, 0) / blocks.length,
+  engine: blocks.reduce((sum, b) => sum + b.engine, 0) / blocks.length,
+});
 
 const display = await startDisplay(SCREEN);
-const figures = { page: [], floor: [], idle: [] };
+const figures = { page: [], floor: [], idle: [], emptyIdle: [] };
 try {
   for (let run = 1; run <= RUNS; run += 1) {
     const window = await showWindow(display.display);
@@ -230,12 +293,20 @@ try {
       const idle = await idleShare(app);
       await app.page.eval('window.onTallyUpdate = () => {}, true');
       const floor = await cutsCost(app, peers, CUTS, CUTS, { showsOnPage: false });
-      figures.page.push(page);
+      // The engine's own share: the same window, its page emptied.
+      await app.page.eval('document.body.replaceChildren(), true');
+      await sleep(3000); // the emptying drawn and its garbage collected
+      figures.emptyIdle.push(await idleShare(app));
+      figures.page.push(...page);
       figures.idle.push(idle);
-      figures.floor.push(floor);
-      console.error(`run ${run}: per cut main ${page.main.toFixed(1)} ms, engine ${page.engine.toFixed(1)} ms; ` +
-        `floor main ${floor.main.toFixed(1)}, engine ${floor.engine.toFixed(1)}; ` +
-        `idle main ${idle.main.toFixed(3)} %, engine ${idle.engine.toFixed(3)} %`);
+      figures.floor.push(...floor);
+      const p = perCut(page);
+      const f = perCut(floor);
+      const refs = stats([...page, ...floor].map((b) => b.ref));
+      console.error(`run ${run}, every block: per cut main ${p.main.toFixed(1)} ms, engine ${p.engine.toFixed(1)} ms; ` +
+        `floor main ${f.main.toFixed(1)}, engine ${f.engine.toFixed(1)}; ` +
+        `idle main ${idle.main.toFixed(3)} %, engine ${idle.engine.toFixed(3)} %; ` +
+        `reference loop ${refs.min.toFixed(0)}-${refs.max.toFixed(0)} ms`);
     } finally {
       window.stop();
     }
@@ -247,18 +318,27 @@ try {
 }
 
 function printFigures() {
+  const fastest = Math.min(...[...figures.page, ...figures.floor].map((b) => b.ref));
+  const steady = (blocks) => blocks.filter((b) => b.ref <= STEADY * fastest);
+  const page = steady(figures.page);
+  const floor = steady(figures.floor);
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  console.log(`Page CPU, ${RUNS} runs of ${CUTS} cuts ${GAP_MS} ms apart, ${LIGHTS} lights, ${SCREEN} screen; ` +
-    `median (least-most); CPU time at ${TICK_MS} ms resolution per process; load average at end ${load}`);
+  console.log(`Page CPU, ${RUNS} runs of ${CUTS} cuts ${GAP_MS} ms apart in blocks of ${BLOCK}, ${LIGHTS} lights, ` +
+    `${SCREEN} screen; load average at end ${load}`);
+  console.log(`Per block of cuts, median (least-most), of the blocks run at steady speed (the reference loop within ` +
+    `${STEADY}x its fastest, ${fastest.toFixed(0)} ms): ${page.length} of ${figures.page.length} page blocks, ` +
+    `${floor.length} of ${figures.floor.length} floor blocks`);
   const rows = [
-    ['cut, main process, ms', figures.page.map((f) => f.main), 1],
-    ['cut, engine processes, ms', figures.page.map((f) => f.engine), 1],
-    ['cut, main + engine, ms', figures.page.map((f) => f.main + f.engine), 1],
-    ['floor (tally handler a no-op), main, ms', figures.floor.map((f) => f.main), 1],
-    ['floor (tally handler a no-op), engine, ms', figures.floor.map((f) => f.engine), 1],
+    ['cut, main process, ms', page.map((b) => b.main), 1],
+    ['cut, engine processes, ms', page.map((b) => b.engine), 1],
+    ['cut, main + engine, ms', page.map((b) => b.main + b.engine), 1],
+    ['cut, main + engine, every block, ms', figures.page.map((b) => b.main + b.engine), 1],
+    ['floor (tally handler a no-op), main, ms', floor.map((b) => b.main), 1],
+    ['floor (tally handler a no-op), engine, ms', floor.map((b) => b.engine), 1],
     [`idle linked ${IDLE_S} s, main, % of a core`, figures.idle.map((f) => f.main), 3],
     [`idle linked ${IDLE_S} s, engine, % of a core`, figures.idle.map((f) => f.engine), 3],
     [`idle linked ${IDLE_S} s, main + engine, % of a core`, figures.idle.map((f) => f.main + f.engine), 3],
+    [`idle, page emptied, main + engine, % of a core`, figures.emptyIdle.map((f) => f.main + f.engine), 3],
   ];
   for (const [name, xs, digits] of rows) console.log(`  ${name.padEnd(48)} ${show(xs, digits)}`);
 }
