@@ -398,7 +398,7 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
   const struct {
     const char* name;
     std::vector<Op> ops;
-    std::vector<bool> starts;  // what each push and hold_over answered
+    std::vector<bool> starts;        // what each push and hold_over answered
     std::vector<std::string> taken;  // "wait <ms>" where the queue said to wait
   } cases[] = {
       {"a_push_when_idle_starts_a_delivery_and_later_ones_join_it",
@@ -431,7 +431,8 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
         hold_over,
         take(hold)},
        {true, false, true, true},
-       {"wait " + std::to_string(hold.count()), "wait " + std::to_string(hold.count()), "sa;\nsb;\n"}},
+       {"wait " + std::to_string(hold.count()), "wait " + std::to_string(hold.count()),
+        "sa;\nsb;\n"}},
       {"a_tally_during_a_hold_starts_at_once_and_takes_the_statuses",
        {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, take(Ms{0}), hold_over},
        {true, true, false},
@@ -455,7 +456,9 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
       } else {
         for (;;) {
           auto [script, ask_at] = queue.next(t0 + op.at);
-          if (ask_at) taken.push_back("wait " + std::to_string(std::chrono::duration_cast<Ms>(*ask_at - t0).count()));
+          if (ask_at)
+            taken.push_back("wait " +
+                            std::to_string(std::chrono::duration_cast<Ms>(*ask_at - t0).count()));
           if (!script) break;
           taken.push_back(script->text);
         }

@@ -131,7 +131,7 @@ struct WebWindow::Impl {
   QPointer<QWebEnginePage> page;
   ScriptQueue scripts;
   QTimer* status_hold = nullptr;  // set when only statuses wait, for when they are due
-  bool ending = false;  // the page's callbacks may come while it is destroyed
+  bool ending = false;            // the page's callbacks may come while it is destroyed
 
   // Each page update that a tally makes is drawn, and a window that draws
   // without a GPU cannot keep up with a switcher sending tallies at full
@@ -146,7 +146,8 @@ struct WebWindow::Impl {
     if (ending || !page) return;
     auto [script, ask_at] = scripts.next();
     if (ask_at) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*ask_at - ScriptQueue::Clock::now());
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(*ask_at - ScriptQueue::Clock::now());
       status_hold->start(std::max(wait, 0ms));
     }
     if (!script) return;
