@@ -29,6 +29,14 @@ const startPeers = () => startPeersAt(opt.peers, 3);
 const tallyCells = `[...document.querySelectorAll('#tally-strip [data-input]')]
   .map((c) => c.dataset.input + ':' + c.dataset.state).join(' ')`;
 
+// The word each box matching `selector` paints: of its stacked words, those
+// left visible, joined by '+' (so two at once would show), '' for none.
+const paintedWords = (selector) => `[...document.querySelectorAll(${JSON.stringify(selector)})]
+  .map((box) => [...box.querySelectorAll('.state-word')]
+    .filter((w) => getComputedStyle(w).visibility === 'visible').map((w) => w.textContent).join('+'))`;
+const STRIP_WORD = { program: 'PGM', preview: 'PVW', off: '' };
+const LAMP_WORD = { red: 'Red', green: 'Green', off: 'Off' };
+
 // The light states each fake light has been sent, ending with `expected`.
 async function lightsShow(peers, expected, what) {
   return waitFor(what, async () => {
@@ -111,6 +119,13 @@ async function operatorRunsAShow(display, { type, key }) {
       await lightsShow(peers, states, `the lights after cut ${n + 1}`);
       await waitFor(`the strip after cut ${n + 1}`, async () =>
         (await page.eval(tallyCells)).startsWith(strip));
+      // What the operator reads: each cell's tag and each light's lamp word.
+      const tags = (await page.eval(paintedWords('#tally-strip .tally-tag'))).slice(0, 3).join(' ');
+      const wantTags = strip.split(' ').map((c) => STRIP_WORD[c.split(':')[1]]).join(' ');
+      check(tags === wantTags, `cut ${n + 1}: the strip reads "${tags}", not "${wantTags}"`);
+      const lamps = (await page.eval(paintedWords('#lights-body .lamp-word'))).join(' ');
+      const wantLamps = states.map((c) => LAMP_WORD[c]).join(' ');
+      check(lamps === wantLamps, `cut ${n + 1}: the lamps read "${lamps}", not "${wantLamps}"`);
     }
     await healthShows(page, ['OK', 'OK', 'OK'], 'every light taking its commands');
     await shots('connected');
