@@ -36,10 +36,8 @@ scripts/windows_smoke.sh  # builds the libraries first, once per machine
 dir=$(configure windows)
 cmake --build "$dir" -j "$jobs"
 # Under Wine on a loaded machine, a test process whose test had passed now
-# and then never ended (its last line written, then its time-out), and the
-# ATEM client's closing hello to the fake switcher was now and then not
-# received. A test that fails or times out runs once more; failing twice
-# fails the stage.
+# and then never ended (its last line written, then its time-out). A test
+# that fails or times out runs once more; failing twice fails the stage.
 run_tests "$dir" "$jobs" --repeat until-pass:2
 echo "=== fuzz"
 scripts/fuzz.sh 10

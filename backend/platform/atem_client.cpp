@@ -107,10 +107,16 @@ struct AtemClient::Link {
 
 void AtemClient::Link::send(const std::vector<Datagram>& out) const {
   for (const auto& d : out) {
+    const auto taken = [&] {
+      return ::send(fd, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.size),
+                    sys::send_flags) >= 0 ||
+             !sys::would_block(sys::last_error());
+    };
     // A lost datagram is what the protocol is built for; the switcher or the
-    // timers make up for it.
-    (void)::send(fd, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.size),
-                 sys::send_flags);
+    // timers make up for it. A closing hello is the last word, though, and
+    // nothing makes up for it: a send the system cannot take this moment
+    // (Wine refuses one while another thread's is under way) waits for it.
+    if (!taken() && sys::wait_writable(fd, static_cast<int>(MAX_SLEEP.count())) > 0) (void)taken();
   }
 }
 

@@ -163,6 +163,13 @@ inline int wait_readable(socket_t s, int timeout_ms) {
   timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   return ::select(0, &readable, nullptr, nullptr, &limit);
 }
+inline int wait_writable(socket_t s, int timeout_ms) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return ::select(0, nullptr, &writable, nullptr, &limit);
+}
 // The system's keep-alive on a TCP socket, or off: after `idle` without a word
 // from the peer it probes every `interval`, and ends the link once `probes` go
 // unanswered. Windows always sends ten probes (since Vista; a count of its
@@ -256,6 +263,10 @@ inline int wait_connected(socket_t s, int timeout_ms) {
 }
 inline int wait_readable(socket_t s, int timeout_ms) {
   pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms);
+}
+inline int wait_writable(socket_t s, int timeout_ms) {
+  pollfd p{s, POLLOUT, 0};
   return ::poll(&p, 1, timeout_ms);
 }
 // As Windows' above. Data sent and not acknowledged ends the link as soon
