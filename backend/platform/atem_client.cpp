@@ -115,7 +115,7 @@ void AtemClient::Link::send(const std::vector<Datagram>& out) const {
     // A lost datagram is what the protocol is built for; the switcher or the
     // timers make up for it. A closing hello is the last word, though, and
     // nothing makes up for it: a send the system cannot take this moment
-    // (Wine refuses one while another thread's is under way) waits for it.
+    // (Wine now and then refuses one while the link is busy) waits for it.
     if (!taken() && sys::wait_writable(fd, static_cast<int>(MAX_SLEEP.count())) > 0) (void)taken();
   }
 }
