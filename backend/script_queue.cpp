@@ -60,7 +60,7 @@ ScriptQueue::Next ScriptQueue::next(Clock::time_point now) {
 bool ScriptQueue::hold_over() {
   std::lock_guard lock(lock_);
   holding_ = false;
-  return !delivering_ && !statuses_.empty() && !std::exchange(delivering_, true);
+  return !statuses_.empty() && !std::exchange(delivering_, true);
 }
 
 }  // namespace vantrel

@@ -8,7 +8,7 @@
 // goes, from the engine's own trace.
 //
 // The machines this runs on change speed by up to half for seconds at a
-// time (a fixed loop has been seen to take 230 ms, then 430 ms). So cuts go
+// time (a fixed loop has been seen to run at half its speed). So cuts go
 // in short blocks, each between two runs of a fixed reference loop in this
 // process; the figures are from the blocks during which the loop ran within
 // STEADY of its fastest, next to the median of every block.
@@ -277,10 +277,8 @@ const show = (xs, digits) => {
   const s = stats(xs);
   return `${s.median.toFixed(digits)} (${s.min.toFixed(digits)}-${s.max.toFixed(digits)})`;
 };
-const perCut = (blocks) => ({
-  main: blocks.reduce((sum, b) => sum + b.main, 0) / blocks.length,
-  engine: blocks.reduce((sum, b) => sum + b.engine, 0) / blocks.length,
-});
+const mean = (xs) => xs.reduce((sum, x) => sum + x, 0) / xs.length;
+const perCut = (blocks) => ({ main: mean(blocks.map((b) => b.main)), engine: mean(blocks.map((b) => b.engine)) });
 
 const display = await startDisplay(SCREEN);
 const figures = { page: [], floor: [], idle: [], emptyIdle: [] };

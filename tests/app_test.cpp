@@ -395,6 +395,7 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
   };
   const auto take = [](Ms at) { return Op{nullptr, every, at}; };
   const Op hold_over{nullptr, every, Ms{0}, true};
+  const std::string wait_hold = "wait " + std::to_string(hold.count());
   const struct {
     const char* name;
     std::vector<Op> ops;
@@ -431,16 +432,15 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
         hold_over,
         take(hold)},
        {true, false, true, true},
-       {"wait " + std::to_string(hold.count()), "wait " + std::to_string(hold.count()),
-        "sa;\nsb;\n"}},
+       {wait_hold, wait_hold, "sa;\nsb;\n"}},
       {"a_tally_during_a_hold_starts_at_once_and_takes_the_statuses",
        {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, take(Ms{0}), hold_over},
        {true, true, false},
-       {"wait " + std::to_string(hold.count()), "t1;\nsa;\n"}},
+       {wait_hold, "t1;\nsa;\n"}},
       {"a_hold_over_while_a_delivery_is_under_way_starts_nothing",
        {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, hold_over, take(Ms{0})},
        {true, true, false},
-       {"wait " + std::to_string(hold.count()), "t1;\nsa;\n"}},
+       {wait_hold, "t1;\nsa;\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
