@@ -365,9 +365,13 @@ TEST_F(Flash, ResetStopsIt) {
   const std::size_t at_reset = light.states().size();
   std::this_thread::sleep_for(800ms);
   EXPECT_LE(light.states().size(), at_reset + 1);
-  update("1");  // memory cleared: a program edge again
-  ASSERT_TRUE(light.wait_for_requests(light.requests().size() + 1));
-  EXPECT_EQ(light.states().back(), "red");
+  // Memory cleared: a program edge again, whose flash opens with red. Counted
+  // before the update, whose flash may have sent its red and more by the time
+  // it returns.
+  const std::size_t before_edge = light.states().size();
+  update("1");
+  ASSERT_TRUE(light.wait_for_requests(before_edge + 1));
+  EXPECT_EQ(light.states().at(before_edge), "red");
 }
 
 TEST_F(Flash, TwoSequencesForOneLightShareOneMembership) {
