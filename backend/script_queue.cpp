@@ -6,11 +6,23 @@
 namespace vantrel {
 namespace {
 
-// The statuses as one script, in their order, and none left waiting.
-std::string take_all(std::vector<ScriptQueue::Script>& statuses) {
+// One statement of a script that runs several: a page handler that throws
+// must not keep the statements after it from running, and its fault is
+// thrown again on its own, where the page's console shows it.
+void append_guarded(std::string& joined, const std::string& statement) {
+  joined.append("try {\n").append(statement).append(
+      "\n} catch (e) { setTimeout(() => { throw e; }); }\n");
+}
+
+// `first` (if any) and the statuses as one script, in their order, and no
+// status left waiting. A script of one statement is left as it is.
+std::string join(const std::string* first, std::vector<ScriptQueue::Script>& statuses) {
+  if (statuses.empty()) return *first;
+  if (!first && statuses.size() == 1) return std::exchange(statuses.front().text, {});
   std::string joined;
+  if (first) append_guarded(joined, *first);
   for (const auto& s : statuses)
-    joined.append(s.text).append(";\n");
+    append_guarded(joined, s.text);
   statuses.clear();
   return joined;
 }
@@ -26,7 +38,7 @@ bool ScriptQueue::push(std::string script, Delivery delivery, Clock::time_point 
       same->text = std::move(script);
     } else {
       if (statuses_.empty()) statuses_since_ = now;
-      statuses_.push_back({std::move(script), std::move(delivery)});
+      statuses_.push_back({std::move(script), std::move(delivery), {}});
     }
     // A hold already set will deliver it.
     return !holding_ && !std::exchange(delivering_, true);
@@ -34,33 +46,46 @@ bool ScriptQueue::push(std::string script, Delivery delivery, Clock::time_point 
   if (delivery.kind == Delivery::newest) {
     std::erase_if(waiting_, [](const Script& s) { return s.delivery.kind == Delivery::newest; });
   }
-  waiting_.push_back({std::move(script), std::move(delivery)});
+  waiting_.push_back({std::move(script), std::move(delivery), {}});
+  return !std::exchange(delivering_, true);
+}
+
+bool ScriptQueue::push_answer(std::uint64_t call, std::string record) {
+  std::lock_guard lock(lock_);
+  waiting_.push_back({std::move(record), Delivery::every, call});
   return !std::exchange(delivering_, true);
 }
 
 ScriptQueue::Next ScriptQueue::next(Clock::time_point now) {
   std::lock_guard lock(lock_);
+  std::optional<Clock::time_point> ask_at;
   if (!waiting_.empty()) {
-    Script script = std::move(waiting_.front());
-    waiting_.pop_front();
-    if (!statuses_.empty()) script.text.append(";\n").append(take_all(statuses_));
-    return {std::move(script), {}};
+    const bool tally_first = waiting_.front().delivery.kind == Delivery::newest;
+    // Only a tally ever waits behind another, and it replaces the first.
+    const bool urgent_behind = waiting_.size() > 1;
+    if (!tally_first || now >= next_tally_at_ || urgent_behind) {
+      Script script = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (tally_first) next_tally_at_ = now + TALLY_GAP;
+      if (!script.answers) script.text = join(&script.text, statuses_);
+      return {std::move(script), {}};
+    }
+    ask_at = next_tally_at_;
   }
   if (!statuses_.empty()) {
     const auto due = statuses_since_ + STATUS_HOLD;
-    if (now >= due) return {Script{take_all(statuses_), Delivery::status}, {}};
-    holding_ = true;
-    delivering_ = false;
-    return {{}, due};
+    if (now >= due) return {Script{join(nullptr, statuses_), Delivery::status, {}}, {}};
+    ask_at = std::min(ask_at.value_or(due), due);
   }
   delivering_ = false;
-  return {};
+  holding_ = ask_at.has_value();
+  return {{}, ask_at};
 }
 
 bool ScriptQueue::hold_over() {
   std::lock_guard lock(lock_);
   holding_ = false;
-  return !statuses_.empty() && !std::exchange(delivering_, true);
+  return (!waiting_.empty() || !statuses_.empty()) && !std::exchange(delivering_, true);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "bridge_ending.h"
@@ -380,22 +381,50 @@ TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
   EXPECT_EQ(window_ref->window(), nullptr);
 }
 
-TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitTheirTurn) {
+#ifndef _WIN32
+// What a Node.js command writes; fails the test when it does not end well.
+std::string node_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (!pipe) return {};
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  return output;
+}
+#endif
+
+// The statements a taken script runs, joined by "; ": several ride in one
+// script each in a guard of its own, which the Node test below runs.
+std::string statements(const std::string& script) {
+  static const std::regex guarded(R"(try \{\n([^\n]*)\n\} catch)");
+  std::string out;
+  for (std::sregex_iterator m(script.begin(), script.end(), guarded), end; m != end; ++m)
+    out += (out.empty() ? "" : "; ") + (*m)[1].str();
+  return out.empty() ? script : out;
+}
+
+TEST(ScriptQueue, TalliesKeepTheirGapStatusesRideAlongOrWaitAndAnswersFollowWhatCameFirst) {
   using enum Delivery::Kind;
   using Ms = std::chrono::milliseconds;
   constexpr auto hold = ScriptQueue::STATUS_HOLD;
-  // One step: push a script; or, with `push` null, take at `at` what the
-  // queue gives until it says to stop or to wait; or, with `hold_over`,
-  // tell it the time it named has come.
+  constexpr auto gap = ScriptQueue::TALLY_GAP;
+  // One step: push a script (or, with `answer`, a call's answer); or, with
+  // `push` null, take at `at` what the queue gives until it says to stop or
+  // to wait; or, with `hold_over`, tell it the time it named has come.
   struct Op {
     const char* push;
     Delivery delivery = every;
     Ms at{0};
     bool hold_over = false;
+    bool answer = false;
   };
   const auto take = [](Ms at) { return Op{nullptr, every, at}; };
+  const auto answer = [](const char* record) { return Op{record, every, Ms{0}, false, true}; };
   const Op hold_over{nullptr, every, Ms{0}, true};
-  const std::string wait_hold = "wait " + std::to_string(hold.count());
+  const auto wait = [](Ms at) { return "wait " + std::to_string(at.count()); };
   const struct {
     const char* name;
     std::vector<Op> ops;
@@ -414,6 +443,25 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
        {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, take(Ms{0})},
        {true, true, false},
        {"t1", "t2", "disconnected"}},
+      {"a_tally_waits_out_the_gap_after_the_last_the_newest_winning",
+       {{"t1", newest},
+        take(Ms{0}),
+        {"t2", newest},
+        take(Ms{50}),
+        {"t3", newest},
+        take(Ms{60}),
+        hold_over,
+        take(gap)},
+       {true, true, true, true},
+       {"t1", wait(gap), wait(gap), "t3"}},
+      {"anything_else_goes_at_once_a_held_tally_just_before_it",
+       {{"t1", newest}, take(Ms{0}), {"t2", newest}, take(Ms{50}), {"disconnected"}, take(Ms{60})},
+       {true, true, true},
+       {"t1", wait(gap), "t2", "disconnected"}},
+      {"an_answer_follows_the_scripts_asked_for_before_it_a_held_tally_included",
+       {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, answer("ok"), take(Ms{10})},
+       {true, true, false, false},
+       {"t1", "t2", "disconnected", "answer ok"}},
       {"statuses_ride_along_with_the_next_script_the_newest_per_key",
        {{"sa", {status, "a"}},
         {"t1", newest},
@@ -422,7 +470,11 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
         {"connected"},
         take(Ms{0})},
        {true, false, false, false, false},
-       {"t1;\nsa2;\nsb;\n", "connected"}},
+       {"t1; sa2; sb", "connected"}},
+      {"statuses_never_ride_with_an_answer",
+       {{"sa", {status, "a"}}, answer("ok"), take(Ms{0})},
+       {true, false},
+       {"answer ok", wait(hold)}},
       {"statuses_alone_wait_until_the_oldest_is_due_then_come_as_one_script",
        {{"sa", {status, "a"}, Ms{0}},
         take(Ms{0}),
@@ -432,15 +484,25 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
         hold_over,
         take(hold)},
        {true, false, true, true},
-       {wait_hold, wait_hold, "sa;\nsb;\n"}},
+       {wait(hold), wait(hold), "sa; sb"}},
+      {"statuses_wait_with_a_held_tally_and_go_with_it",
+       {{"t1", newest},
+        take(Ms{0}),
+        {"t2", newest},
+        {"sa", {status, "a"}},
+        take(Ms{10}),
+        hold_over,
+        take(gap)},
+       {true, true, false, true},
+       {"t1", wait(gap), "t2; sa"}},
       {"a_tally_during_a_hold_starts_at_once_and_takes_the_statuses",
        {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, take(Ms{0}), hold_over},
        {true, true, false},
-       {wait_hold, "t1;\nsa;\n"}},
+       {wait(hold), "t1; sa"}},
       {"a_hold_over_while_a_delivery_is_under_way_starts_nothing",
        {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, hold_over, take(Ms{0})},
        {true, true, false},
-       {wait_hold, "t1;\nsa;\n"}},
+       {wait(hold), "t1; sa"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,24 +511,53 @@ TEST(ScriptQueue, NewestReplacesItsKindStillWaitingAndStatusesRideAlongOrWaitThe
     std::vector<bool> starts;
     std::vector<std::string> taken;
     for (const auto& op : c.ops) {
-      if (op.push) {
+      if (op.answer) {
+        starts.push_back(queue.push_answer(7, op.push));
+      } else if (op.push) {
         starts.push_back(queue.push(op.push, op.delivery, t0 + op.at));
       } else if (op.hold_over) {
         starts.push_back(queue.hold_over());
       } else {
         for (;;) {
           auto [script, ask_at] = queue.next(t0 + op.at);
-          if (ask_at)
-            taken.push_back("wait " +
-                            std::to_string(std::chrono::duration_cast<Ms>(*ask_at - t0).count()));
+          if (ask_at) taken.push_back(wait(std::chrono::duration_cast<Ms>(*ask_at - t0)));
           if (!script) break;
-          taken.push_back(script->text);
+          taken.push_back(script->answers ? "answer " + script->text : statements(script->text));
         }
       }
     }
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(taken, c.taken);
   }
+}
+
+// A page handler that throws costs only its own statement: the statuses riding
+// in the same script still reach the page, and the fault is still thrown.
+TEST(ScriptQueue, AHandlerThatThrowsKeepsNoOtherStatementOfItsScriptFromRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs Node";
+#else
+  ScriptQueue queue;
+  queue.push("window.onLightStatus('a')", {Delivery::status, "a"});
+  queue.push("window.onLightStatus('b')", {Delivery::status, "b"});
+  queue.push("window.onTallyUpdate('12')", Delivery::newest);
+  const auto script = queue.next().script;
+  ASSERT_TRUE(script);
+  const test::TempDir temp;
+  std::ofstream(temp.file("driver.js")) << R"(globalThis.window = globalThis;
+const heard = [];
+window.onTallyUpdate = (t) => { heard.push('tally ' + t); throw new Error('handler fault'); };
+window.onLightStatus = (ip) => { heard.push('status ' + ip); };
+process.on('uncaughtException', (e) => { heard.push('thrown: ' + e.message); });
+require('vm').runInThisContext(require('fs').readFileSync(process.argv[2], 'utf8'));
+process.on('exit', () => process.stdout.write(JSON.stringify(heard)));
+)";
+  std::ofstream(temp.file("script.js")) << script->text;
+  const std::string output = node_output(std::string(VANTREL_NODE) + " " + temp.file("driver.js") +
+                                         " " + temp.file("script.js"));
+  EXPECT_EQ(Json::parse(output),
+            Json({"tally 12", "status a", "status b", "thrown: handler fault"}));
+#endif
 }
 
 TEST_F(Bridge, FailedNotificationIsWrittenOutAndTheOperationStillSucceeds) {
@@ -690,13 +781,7 @@ process.stdout.write(JSON.stringify({got, statuses, hacked: globalThis.hacked ==
   }
   const std::string command = std::string(VANTREL_NODE) + " " + (dir / "driver.js").string() + " " +
                               (dir / "scripts.js").string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << output;
+  const std::string output = node_output(command);
 
   const Json result = Json::parse(output);
   EXPECT_FALSE(result["hacked"].get<bool>());

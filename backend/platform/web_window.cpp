@@ -16,6 +16,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <cstdint>
 #include <stdexcept>
 
 #include "script_queue.h"
@@ -90,31 +91,30 @@ class Page : public QWebEnginePage {
 }  // namespace
 
 // Published to the page as "bridge". Its one invokable runs a bridge
-// operation on a worker and answers with `finished`.
+// operation on a worker and answers with `finished`, by way of the script
+// queue, so the page hears every notification raised before the answer first.
 class PageBridge : public QObject {
   Q_OBJECT
  public:
-  PageBridge(PageCallHandler on_call, QObject* parent)
-      : QObject(parent), on_call_(std::move(on_call)) {
+  // `answer(id, result)` queues call `id`'s answer; it is called on the worker.
+  using Answer = std::function<void(int id, std::string result_json)>;
+
+  PageBridge(PageCallHandler on_call, Answer answer, QObject* parent)
+      : QObject(parent), on_call_(std::move(on_call)), answer_(std::move(answer)) {
     // Operations block (a connect, a scan, a dialog); several may run at once.
     workers_.setMaxThreadCount(16);
   }
 
   Q_INVOKABLE void call(int id, const QString& op, const QString& args_json) {
-    workers_.start([self = QPointer<PageBridge>(this), on_call = on_call_, id,
-                    op = op.toStdString(), args = args_json.toStdString()] {
-      QString text;
+    workers_.start([on_call = on_call_, answer = answer_, id, op = op.toStdString(),
+                    args = args_json.toStdString()] {
+      std::string text;
       try {
-        text = QString::fromStdString(on_call(op, args));
+        text = on_call(op, args);
       } catch (...) {  // the handler answers failures itself; this is its last resort
-        text = QStringLiteral(R"({"success":false,"error":"The call failed"})");
+        text = R"({"success":false,"error":"The call failed"})";
       }
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, id, text] {
-            if (self) emit self->finished(id, text);
-          },
-          Qt::QueuedConnection);
+      answer(id, std::move(text));
     });
   }
 
@@ -123,44 +123,53 @@ class PageBridge : public QObject {
 
  private:
   PageCallHandler on_call_;
+  Answer answer_;
   QThreadPool workers_;
 };
 
 struct WebWindow::Impl {
   QWebEngineView* view = nullptr;
   QPointer<QWebEnginePage> page;
+  PageBridge* bridge = nullptr;
   ScriptQueue scripts;
-  QTimer* status_hold = nullptr;  // set when only statuses wait, for when they are due
-  bool ending = false;            // the page's callbacks may come while it is destroyed
+  QTimer* hold = nullptr;  // set when what waits is held, for when it may go
+  bool ending = false;     // the page's callbacks may come while it is destroyed
 
-  // Each page update that a tally makes is drawn, and a window that draws
-  // without a GPU cannot keep up with a switcher sending tallies at full
-  // speed: tallies reach the page no closer together than this, the newest
-  // one waiting winning.
-  static constexpr std::chrono::milliseconds TALLY_GAP{200};
+  // From any thread: a push that found no delivery under way starts one.
+  void deliver_if(bool start) {
+    if (!start) return;
+    const bool queued = QMetaObject::invokeMethod(
+        page.data(), [this] { run_next(); }, Qt::QueuedConnection);
+    if (!queued) throw std::runtime_error("the window's page is gone");
+  }
 
   // On the GUI thread. One script at a time, the next once the page has run
-  // the last: a page that falls behind leaves the scripts waiting here, where
-  // a newer tally replaces an older one, rather than in an unbounded queue.
-  void run_next_script() {
-    if (ending || !page) return;
-    auto [script, ask_at] = scripts.next();
-    if (ask_at) {
-      const auto wait =
-          std::chrono::ceil<std::chrono::milliseconds>(*ask_at - ScriptQueue::Clock::now());
-      status_hold->start(std::max(wait, 0ms));
+  // the last: a page that falls behind leaves the scripts waiting in the
+  // queue, where a newer tally replaces an older one, rather than in an
+  // unbounded queue of the engine's. An answer goes once every script before
+  // it has run.
+  void run_next() {
+    for (;;) {
+      if (ending || !page) return;
+      auto [script, ask_at] = scripts.next();
+      if (ask_at) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(*ask_at - ScriptQueue::Clock::now());
+        hold->start(std::max(wait, 0ms));
+      }
+      if (!script) return;
+      if (script->answers) {
+        emit bridge->finished(static_cast<int>(*script->answers),
+                              QString::fromStdString(script->text));
+        continue;
+      }
+      page->runJavaScript(QString::fromStdString(script->text), [this](const QVariant&) {
+        // Called on every outcome. The next script goes from the event loop,
+        // not from inside the page's callback.
+        if (!ending) QTimer::singleShot(0, page.data(), [this] { run_next(); });
+      });
+      return;
     }
-    if (!script) return;
-    const auto next_at = std::chrono::steady_clock::now() +
-                         (script->delivery.kind == Delivery::newest ? TALLY_GAP : 0ms);
-    page->runJavaScript(QString::fromStdString(script->text), [this, next_at](const QVariant&) {
-      // Called on every outcome. The next script goes from the event loop,
-      // not from inside the page's callback.
-      if (ending) return;
-      const auto wait =
-          std::chrono::ceil<std::chrono::milliseconds>(next_at - std::chrono::steady_clock::now());
-      QTimer::singleShot(std::max(wait, 0ms), page.data(), [this] { run_next_script(); });
-    });
   }
 };
 
@@ -173,8 +182,20 @@ WebWindow::WebWindow(const WindowSettings& settings, PageCallHandler on_call)
   const QColor background(QString::fromStdString(settings.background));
   page->setBackgroundColor(background);
   view->setPage(page);
+  Impl* impl = impl_.get();
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("bridge"), new PageBridge(std::move(on_call), channel));
+  impl->bridge = new PageBridge(
+      std::move(on_call),
+      [impl](int id, std::string result) {
+        try {
+          impl->deliver_if(
+              impl->scripts.push_answer(static_cast<std::uint64_t>(id), std::move(result)));
+        } catch (const std::exception&) {
+          // The page is gone: nobody waits for the answer.
+        }
+      },
+      channel);
+  channel->registerObject(QStringLiteral("bridge"), impl->bridge);
   page->setWebChannel(channel);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   if (!settings.developer_tools) view->setContextMenuPolicy(Qt::NoContextMenu);
@@ -186,13 +207,12 @@ WebWindow::WebWindow(const WindowSettings& settings, PageCallHandler on_call)
   view->setPalette(palette);
   view->setAttribute(Qt::WA_DeleteOnClose, false);
   view->load(url);
-  impl_->view = view;
-  impl_->page = page;
-  Impl* impl = impl_.get();
-  impl->status_hold = new QTimer(page);
-  impl->status_hold->setSingleShot(true);
-  QObject::connect(impl->status_hold, &QTimer::timeout, page, [impl] {
-    if (impl->scripts.hold_over()) impl->run_next_script();
+  impl->view = view;
+  impl->page = page;
+  impl->hold = new QTimer(page);
+  impl->hold->setSingleShot(true);
+  QObject::connect(impl->hold, &QTimer::timeout, page, [impl] {
+    if (impl->scripts.hold_over()) impl->run_next();
   });
 }
 
@@ -202,11 +222,7 @@ WebWindow::~WebWindow() {
 }
 
 void WebWindow::evaluate_js(const std::string& js, Delivery delivery) {
-  if (!impl_->scripts.push(js, delivery)) return;  // the delivery under way takes it
-  Impl* impl = impl_.get();
-  const bool queued = QMetaObject::invokeMethod(
-      impl->page.data(), [impl] { impl->run_next_script(); }, Qt::QueuedConnection);
-  if (!queued) throw std::runtime_error("the window's page is gone");
+  impl_->deliver_if(impl_->scripts.push(js, delivery));
 }
 
 namespace {

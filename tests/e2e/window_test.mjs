@@ -266,6 +266,43 @@ async function operatorWatchesLightHealth(display) {
   }
 }
 
+// The page hears of a link's end before the answer to the Disconnect that
+// ended it, even when a tally has just reached it: tallies keep a gap between
+// them, and nothing else may wait it out behind one.
+async function disconnectIsHeardBeforeItsAnswer(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  const tries = 20;
+  try {
+    for (let i = 0; i < tries; i++) {
+      await link(page, 'vMix', peers.vmix);
+      await peers.command(`tally ${tally(1 + (i % 8), 1 + ((i + 1) % 8))}`);
+      const delay = Math.floor(Math.random() * 251);
+      const order = await page.eval(`(async () => {
+        const heard = [];
+        const onDisconnected = window.onDisconnected;
+        window.onDisconnected = function () { heard.push('onDisconnected'); return onDisconnected.apply(this, arguments); };
+        try {
+          await new Promise((r) => setTimeout(r, ${delay}));
+          const result = await window.vantrel.disconnect();
+          heard.push('result ' + JSON.stringify(result));
+          return heard;
+        } finally {
+          window.onDisconnected = onDisconnected;
+        }
+      })()`);
+      check(order.join(', ') === 'onDisconnected, result {"success":true}',
+        `try ${i + 1}, Disconnect ${delay} ms after a cut: the page heard ${order.join(', ')}`);
+    }
+    return `${tries} cuts, each followed by Disconnect within 250 ms: window.onDisconnected() came first every time`;
+  } finally {
+    page.close();
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
 async function closingTheWindowEndsTheProgramAtOnce(display) {
   const peers = await startPeers();
   const app = await startApp(opt.app, display);
@@ -722,6 +759,7 @@ const scenarios = [
   operatorWatchesLightHealth,
   operatorSavesAndLoadsAPreset,
   operatorTurnsOnTheOutputs,
+  disconnectIsHeardBeforeItsAnswer,
   closingTheWindowEndsTheProgramAtOnce,
   closingUnderABlockedCallEndsAtOnce,
   aFloodingSwitcherCostsNoMemoryAndNoAnswers,
