@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view REFUSED = "VERSION ER Too many clients\r\n";
+constexpr std::string_view REFUSED_ADDRESS = "VERSION ER Too many clients from this address\r\n";
 // Enough for dozens of tally lines; a client that never reads holds no more
 // of the system's memory than this.
 constexpr int SEND_BUFFER = 64 * 1024;
@@ -54,6 +55,56 @@ void check_line(std::string_view line) {
 void report(const std::string& line) {
   diag("vMix tally server: " + line);
 }
+
+// The server's lines about refused and dropped clients: at most one per
+// address and MAX_REPORTS in all in each REPORT_INTERVAL from the first;
+// the rest are counted, and told in one line as the interval ends.
+class Reports {
+ public:
+  void refused(std::string_view address, const std::string& line, Clock::time_point now) {
+    write(address, line, now, refused_held_);
+  }
+  void dropped(std::string_view address, const std::string& line, Clock::time_point now) {
+    write(address, line, now, dropped_held_);
+  }
+
+  // Tells what was held back once its interval is over. Returns when to
+  // call again: nothing while nothing is held.
+  std::optional<Clock::time_point> flush(Clock::time_point now) {
+    if (refused_held_ == 0 && dropped_held_ == 0) return std::nullopt;
+    if (now < interval_end_) return interval_end_;
+    std::string line = "also";
+    if (refused_held_ > 0) line += " refused " + std::to_string(refused_held_) + " clients";
+    if (refused_held_ > 0 && dropped_held_ > 0) line += " and";
+    if (dropped_held_ > 0) line += " dropped " + std::to_string(dropped_held_);
+    if (refused_held_ == 0) line += " clients";
+    report(line + " in the last " + std::to_string(VmixTallyServer::REPORT_INTERVAL.count()) +
+           " s");
+    refused_held_ = dropped_held_ = 0;
+    return std::nullopt;
+  }
+
+ private:
+  void write(std::string_view address, const std::string& line, Clock::time_point now,
+             std::size_t& held) {
+    flush(now);
+    if (now >= interval_end_) {
+      interval_end_ = now + VmixTallyServer::REPORT_INTERVAL;
+      written_.clear();
+    }
+    if (written_.size() < VmixTallyServer::MAX_REPORTS &&
+        std::find(written_.begin(), written_.end(), address) == written_.end()) {
+      written_.emplace_back(address);
+      report(line);
+    } else {
+      ++held;
+    }
+  }
+
+  Clock::time_point interval_end_;
+  std::vector<std::string> written_;  // the addresses written of in this interval
+  std::size_t refused_held_ = 0, dropped_held_ = 0;
+};
 
 }  // namespace
 
@@ -102,6 +153,7 @@ void VmixTallySession::answer_line(std::string_view line, const std::string& cod
                                    std::uint64_t change) {
   line = trim(line, WhiteSpace::ascii);
   if (line.empty()) return;
+  ++commands_;
   std::size_t gap = 0;
   while (gap < line.size() && line[gap] != ' ' && line[gap] != '\t')
     ++gap;
@@ -153,6 +205,9 @@ struct VmixTallyServer::Client {
   std::unique_ptr<TcpConnection> connection;
   VmixTallySession session;
   std::chrono::system_clock::time_point since;
+  // Since its last command, or since it came; counts while it is not subscribed.
+  Clock::time_point idle_since;
+  std::uint64_t commands = 0;  // as the session last said
   // Since when output has waited for the client without a pause.
   std::optional<Clock::time_point> behind_since;
   bool ended = false;       // the client has ended its side; it is owed its answers yet
@@ -254,11 +309,24 @@ void VmixTallyServer::run(std::shared_ptr<TcpListener> listener) {
   std::vector<Client> clients;
   std::optional<Clock::time_point> accept_rest_until;
   std::vector<TcpListener::Watch> watches;
+  Reports reports;
   char buffer[RECEIVE_SIZE];
 
-  const auto drop = [](Client& c, const std::string& why) {
-    if (!why.empty()) report("dropped " + c.connection->peer() + ": " + why);
+  const auto drop = [&reports](Client& c, const std::string& why) {
+    reports.dropped(c.connection->peer_address(), "dropped " + c.connection->peer() + ": " + why,
+                    Clock::now());
     c.gone = true;
+  };
+  // A new connection has room for one line; closing it follows.
+  const auto refuse = [&reports](TcpConnection& connection, std::string_view reply,
+                                 const std::string& why) {
+    try {
+      connection.send(reply);
+    } catch (const SocketError&) {
+      // Gone already.
+    }
+    reports.refused(connection.peer_address(), "refused " + connection.peer() + ": " + why,
+                    Clock::now());
   };
 
   try {
@@ -275,9 +343,11 @@ void VmixTallyServer::run(std::shared_ptr<TcpListener> listener) {
         watches.push_back(
             {c.connection.get(), !c.ended && c.session.wants_input(), !c.session.output().empty()});
         if (c.behind_since) by(*c.behind_since + STALL_LIMIT);
+        if (!c.subscribed) by(c.idle_since + IDLE_LIMIT);
       }
       if (accept_rest_until && now >= *accept_rest_until) accept_rest_until.reset();
       if (accept_rest_until) by(*accept_rest_until);
+      if (const auto report_at = reports.flush(now)) by(*report_at);
       std::chrono::milliseconds timeout(-1);
       if (deadline) {
         timeout = std::max(std::chrono::milliseconds(0),
@@ -318,18 +388,23 @@ void VmixTallyServer::run(std::shared_ptr<TcpListener> listener) {
             std::unique_ptr<TcpConnection> connection = listener->accept();
             if (!connection) break;
             if (clients.size() >= MAX_CLIENTS) {
-              // A new connection has room for one line; closing it follows.
-              try {
-                connection->send(REFUSED);
-              } catch (const SocketError&) {
-                // Gone already.
-              }
-              report("refused " + connection->peer() + ": " + std::to_string(MAX_CLIENTS) +
-                     " clients already");
+              refuse(*connection, REFUSED, std::to_string(MAX_CLIENTS) + " clients already");
+              continue;
+            }
+            const auto from_address =
+                std::count_if(clients.begin(), clients.end(), [&](const Client& c) {
+                  return !c.gone && c.connection->peer_address() == connection->peer_address();
+                });
+            if (static_cast<std::size_t>(from_address) >= MAX_CLIENTS_PER_ADDRESS) {
+              refuse(*connection, REFUSED_ADDRESS,
+                     std::to_string(MAX_CLIENTS_PER_ADDRESS) + " clients from its address already");
               continue;
             }
             connection->limit_send_buffer(SEND_BUFFER);
-            clients.push_back({std::move(connection), {}, std::chrono::system_clock::now(), {}});
+            Client& c = clients.emplace_back();
+            c.connection = std::move(connection);
+            c.since = std::chrono::system_clock::now();
+            c.idle_since = Clock::now();
             change = true;
           }
         } catch (const std::exception& e) {
@@ -366,6 +441,12 @@ void VmixTallyServer::run(std::shared_ptr<TcpListener> listener) {
         if (c.session.subscribed() != c.subscribed) {
           c.subscribed = c.session.subscribed();
           change = true;
+        }
+        if (c.session.commands() != c.commands) {
+          c.commands = c.session.commands();
+          c.idle_since = served;
+        } else if (!c.subscribed && !c.gone && served - c.idle_since >= IDLE_LIMIT) {
+          drop(c, "no command and not subscribed for " + std::to_string(IDLE_LIMIT.count()) + " s");
         }
       }
 

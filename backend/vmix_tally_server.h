@@ -57,6 +57,8 @@ class VmixTallySession {
   // What has been received and not yet answered.
   const std::string& input() const { return input_; }
   bool subscribed() const { return subscribed_; }
+  // How many commands (lines that are not blank) have been answered.
+  std::uint64_t commands() const { return commands_; }
 
  private:
   void answer_line(std::string_view line, const std::string& codes, std::uint64_t change);
@@ -65,6 +67,7 @@ class VmixTallySession {
   std::string input_;
   std::string output_;
   bool subscribed_ = false;
+  std::uint64_t commands_ = 0;
   std::uint64_t change_sent_ = 0;  // while subscribed: the newest change queued
 };
 
@@ -86,10 +89,16 @@ struct VmixTallyServerStatus {
 //
 // One thread of its own owns the listener and every client; publish() only
 // leaves the tally for it, so it never waits for a client or the network. A
-// client costs only itself: too many clients, a line too long or not text,
-// or a client that stays behind with its output for STALL_LIMIT is dropped.
-// Only the newest tally waits for a slow client, so what waits for one stays
-// bounded. on_change is raised on the server's thread, with no lock held,
+// client costs only itself: one past MAX_CLIENTS, or past
+// MAX_CLIENTS_PER_ADDRESS from its address, is refused; one that sends a line
+// too long or not text, stays behind with its output for STALL_LIMIT, or
+// has not subscribed and sent no command for IDLE_LIMIT is dropped. So a host
+// that opens connections and says nothing holds no place for long, and no
+// host holds every place. Only the newest tally waits for a slow client, so
+// what waits for one stays bounded. Refusals and drops are written out at
+// most one line per address and MAX_REPORTS lines in all per
+// REPORT_INTERVAL, the rest counted in one line, so a host that reconnects
+// in a loop cannot fill a log. on_change is raised on the server's thread, with no lock held,
 // whenever status() would say something new about the clients or the
 // listener; never after stop() has returned. start() and stop() raise nothing:
 // their caller knows.
@@ -101,8 +110,16 @@ class VmixTallyServer {
   // without vMix, listening there.
   static constexpr std::uint16_t DEFAULT_PORT = 8199;
   static constexpr std::size_t MAX_CLIENTS = 32;
+  // A few lights behind one router, or a light whose old link has not yet
+  // been noticed gone.
+  static constexpr std::size_t MAX_CLIENTS_PER_ADDRESS = 4;
   static constexpr std::size_t MAX_LINE = VmixTallySession::MAX_LINE;
   static constexpr std::chrono::seconds STALL_LIMIT{5};
+  // Lights made for vMix subscribe at once and then only read; one that
+  // polls asks far more often than this.
+  static constexpr std::chrono::seconds IDLE_LIMIT{10};
+  static constexpr std::chrono::seconds REPORT_INTERVAL{5};
+  static constexpr std::size_t MAX_REPORTS = 10;
   // vMix reports at most 1000 inputs; lights are built for lines that long.
   static constexpr std::size_t MAX_INPUTS = 1000;
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "app.h"
@@ -695,7 +696,14 @@ class HostileTallyClients : public HostilePeers {
     healthy_ = subscribe();
   }
 
-  std::unique_ptr<LineClient> connect() { return test::greeted_client(port_); }
+  // A greeted client, from `from` (a loopback address) when given.
+  std::unique_ptr<LineClient> connect(const std::string& from = {}) {
+    return test::greeted_client(port_, from);
+  }
+  // One that says nothing, not even reading its greeting.
+  std::unique_ptr<LineClient> silent_client(const std::string& from) {
+    return std::make_unique<LineClient>(port_, "127.0.0.1", 0, from);
+  }
   std::unique_ptr<LineClient> subscribe() { return test::subscribed_client(port_, tally_); }
 
   // A cut that the lights and the healthy client must both get promptly.
@@ -719,14 +727,36 @@ class HostileTallyClients : public HostilePeers {
     return capture.lines_starting("vMix tally server: dropped " + client.address() + ": ");
   }
 
+  // How many refusals the server's lines have told of so far, one at a
+  // time or counted together.
+  std::size_t refusals_told() {
+    static const std::regex counted(R"(^vMix tally server: also refused (\d+) clients)");
+    std::size_t told = 0;
+    for (const auto& line : capture.lines_starting("vMix tally server: ")) {
+      std::smatch m;
+      if (line.starts_with("vMix tally server: refused ")) {
+        ++told;
+      } else if (std::regex_search(line, m, counted)) {
+        told += std::stoul(m[1].str());
+      }
+    }
+    return told;
+  }
+
   std::uint16_t port_ = 0;
   std::unique_ptr<LineClient> healthy_;
 };
 
+// A loopback address of its own for each of the clients of a test, as so
+// many hosts: 127.0.0.(first + i).
+std::string host(int first, std::size_t i) {
+  return "127.0.0." + std::to_string(first + static_cast<int>(i));
+}
+
 TEST_F(HostileTallyClients, OneClientTooManyIsRefusedAndTheRestAreServed) {
   std::vector<std::unique_ptr<LineClient>> clients;
   while (clients.size() + 1 < VmixTallyServer::MAX_CLIENTS)
-    clients.push_back(connect());
+    clients.push_back(connect(host(100, clients.size())));
   ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS));
 
   LineClient refused(port_);
@@ -758,9 +788,10 @@ TEST_F(HostileTallyClients, ALineTooLongOrNotTextEndsOnlyItsClient) {
       {"garbage", random_bytes(4096, 7), "byte 0x"},
       {"invalid_utf8", "TALLY \xc0\xaf\r\n", "invalid UTF-8: byte 0xC0"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto hostile = connect();
+    auto hostile = connect(host(100, i));  // each written of: a host of its own
     ASSERT_TRUE(wait_for_clients(2));
     hostile->send(c.bytes);
     EXPECT_TRUE(hostile->until_closed(LINK_ENDS_WITHIN));
@@ -822,6 +853,78 @@ TEST_F(HostileTallyClients, AClientThatNeverReadsHoldsNoBacklogAndIsDroppedWhenS
     ASSERT_TRUE(line.starts_with("TALLY OK ")) << line;
   }
   EXPECT_GT(lines_read, 1u);
+}
+
+// Connections that say nothing hold no place for long, and no host holds
+// every place: a light arriving after 80 of them, from one host and from
+// forty others, is served within the idle limit, and the subscribed client,
+// which never sends again, stays.
+TEST_F(HostileTallyClients, SilentConnectionsFromOneHostOrManyLockNoLightOut) {
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (int i = 0; i < 40; ++i)
+    silent.push_back(silent_client("127.0.0.200"));
+  for (std::size_t i = 0; i < 40; ++i)
+    silent.push_back(silent_client(host(100, i)));
+  const auto flooded = Clock::now();
+  const auto served_by = flooded + VmixTallyServer::IDLE_LIMIT + 1s;
+  ASSERT_TRUE(wait_for_clients(VmixTallyServer::MAX_CLIENTS));
+  const Json full = clients();
+  EXPECT_EQ(std::count_if(full.begin(), full.end(),
+                          [](const Json& c) {
+                            return c["address"].get<std::string>().starts_with("127.0.0.200:");
+                          }),
+            static_cast<long>(VmixTallyServer::MAX_CLIENTS_PER_ADDRESS));
+  cut();
+
+  // The light tries again until it has a place, as lights made for vMix do.
+  std::unique_ptr<LineClient> light;
+  while (!light) {
+    ASSERT_LT(Clock::now(), served_by) << "the light found no place";
+    auto client = std::make_unique<LineClient>(port_, "127.0.0.1", 0, "127.0.0.99");
+    if (client->line() == "VERSION OK 27.0.0.49") {
+      light = std::move(client);
+    } else {
+      std::this_thread::sleep_for(100ms);  // a light's own pause between tries
+    }
+  }
+  light->send("SUBSCRIBE TALLY\r\n");
+  EXPECT_EQ(light->line(), "SUBSCRIBE OK TALLY Subscribed");
+  EXPECT_EQ(light->line(), "TALLY OK " + tally_);
+  EXPECT_LT(Clock::now(), served_by);
+
+  ASSERT_TRUE(wait_for_clients(2));
+  EXPECT_EQ(clients()[0]["address"], healthy_->address());
+  EXPECT_EQ(clients()[1]["address"], light->address());
+  cut();
+  EXPECT_EQ(light->line(PROMPT), "TALLY OK " + tally_);
+  EXPECT_EQ(capture
+                .lines_starting("vMix tally server: dropped " + silent.front()->address() +
+                                ": no command and not subscribed for 10 s")
+                .size(),
+            1u);
+}
+
+// A host that reconnects in a loop, refused each time, cannot fill a log:
+// at most two lines per interval, and every refusal counted.
+TEST_F(HostileTallyClients, AHostReconnectingInALoopWritesABoundedNumberOfLines) {
+  const std::string from = "127.0.0.201";
+  std::vector<std::unique_ptr<LineClient>> held;  // every place its address may have
+  while (held.size() < VmixTallyServer::MAX_CLIENTS_PER_ADDRESS)
+    held.push_back(connect(from));
+  const auto start = Clock::now();
+  constexpr std::size_t refused = 10000;
+  for (std::size_t i = 0; i < refused; ++i) {
+    LineClient client(port_, "127.0.0.1", 0, from);
+    ASSERT_EQ(client.line(), "VERSION ER Too many clients from this address") << i;
+  }
+  cut();
+  const auto deadline = Clock::now() + VmixTallyServer::REPORT_INTERVAL + LINK_ENDS_WITHIN;
+  while (refusals_told() < refused && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(refusals_told(), refused);
+  const auto intervals = (Clock::now() - start) / VmixTallyServer::REPORT_INTERVAL + 1;
+  EXPECT_LE(capture.lines_starting("vMix tally server: ").size(),
+            2 * static_cast<std::size_t>(intervals));
 }
 
 TEST_F(HostileTallyClients, AClientThatSaysNothingCostsOnlyItsPlace) {

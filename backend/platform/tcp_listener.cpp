@@ -140,9 +140,10 @@ std::unique_ptr<TcpConnection> TcpListener::accept() {
     sys::send_at_once(s);  // what its servers send is small and each piece news
     char text[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    const std::string address(text);
     return std::unique_ptr<TcpConnection>(
         new TcpConnection(static_cast<std::intptr_t>(s),
-                          std::string(text) + ":" + std::to_string(ntohs(peer.sin_port))));
+                          address + ":" + std::to_string(ntohs(peer.sin_port)), address.size()));
   }
 }
 

@@ -25,6 +25,8 @@ class TcpConnection {
 
   // The peer's address and port, "192.0.2.7:50312".
   const std::string& peer() const { return peer_; }
+  // The peer's address alone, "192.0.2.7".
+  std::string_view peer_address() const { return std::string_view(peer_).substr(0, address_size_); }
 
   // Reads what has arrived: the number of bytes (0 when none wait), or
   // nothing once the peer has ended its side. Throws SocketError.
@@ -38,10 +40,12 @@ class TcpConnection {
 
  private:
   friend class TcpListener;
-  TcpConnection(std::intptr_t handle, std::string peer) : handle_(handle), peer_(std::move(peer)) {}
+  TcpConnection(std::intptr_t handle, std::string peer, std::size_t address_size)
+      : handle_(handle), peer_(std::move(peer)), address_size_(address_size) {}
 
   std::intptr_t handle_;  // SOCKET on Windows, int elsewhere
   std::string peer_;
+  std::size_t address_size_;  // of the address at the start of peer_
 };
 
 // A listening IPv4 TCP socket for a server whose one thread serves all its

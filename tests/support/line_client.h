@@ -20,12 +20,24 @@ using namespace std::chrono_literals;
 // reads that give up after a time-out.
 class LineClient {
  public:
+  // Connects to `host` at `port`; from `from` (a loopback address) when
+  // given, so one test can be many hosts to the server.
   explicit LineClient(std::uint16_t port, const std::string& host = "127.0.0.1",
-                      int receive_buffer = 0)
+                      int receive_buffer = 0, const std::string& from = {})
       : fd_(peers::make_socket(SOCK_STREAM)) {
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
                    sizeof receive_buffer);
+    }
+    if (!from.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        const int error = sys::last_error();
+        sys::close_socket(fd_);
+        throw std::runtime_error("bind to " + from + ": " + sys::error_text(error));
+      }
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -134,9 +146,10 @@ class LineClient {
   bool closed_ = false;
 };
 
-// A client the vMix tally server has greeted as vMix does.
-inline std::unique_ptr<LineClient> greeted_client(std::uint16_t port) {
-  auto client = std::make_unique<LineClient>(port);
+// A client the vMix tally server has greeted as vMix does, from `from` when given.
+inline std::unique_ptr<LineClient> greeted_client(std::uint16_t port,
+                                                  const std::string& from = {}) {
+  auto client = std::make_unique<LineClient>(port, "127.0.0.1", 0, from);
   EXPECT_EQ(client->line(), "VERSION OK 27.0.0.49");
   return client;
 }
