@@ -62,6 +62,12 @@ std::string label_text(const TslMapping& mapping, long long input, std::size_t m
   return text;
 }
 
+// How many inputs of `codes` reach its last one on program or preview.
+std::size_t last_lit(const std::string& codes) {
+  const std::size_t last = codes.find_last_of("12");
+  return last == std::string::npos ? 0 : last + 1;
+}
+
 void append_u16(std::string& out, unsigned long long value) {
   out += static_cast<char>(value & 0xFF);
   out += static_cast<char>((value >> 8) & 0xFF);
@@ -192,6 +198,10 @@ struct TslOutput::Shared {
   std::shared_ptr<const TslMapping> mapping = std::make_shared<const TslMapping>();
   std::shared_ptr<const std::string> codes;  // the newest tally; none before the first
   std::uint64_t content = 0;                 // each publish() and configure() make a new one
+  // The inputs up to the last one lit since configure(): a shorter tally is
+  // sent that far, its missing inputs off, so no display stays lit after its
+  // input has left the tally. Each of them has been sent before.
+  std::size_t lit_through = 0;
   const std::function<void()> on_change;
 };
 
@@ -453,6 +463,7 @@ void TslOutput::configure(std::vector<TslDestination> destinations, TslMapping m
     }
     shared_->destinations = std::move(kept);
     shared_->mapping = std::move(shared_mapping);
+    shared_->lit_through = shared_->codes ? last_lit(*shared_->codes) : 0;
     ++shared_->content;
     shared_->changed.notify_all();
   }
@@ -460,9 +471,11 @@ void TslOutput::configure(std::vector<TslDestination> destinations, TslMapping m
 }
 
 void TslOutput::publish(const std::string& tally_str) {
-  auto codes = std::make_shared<const std::string>(ascii_per_character(tally_str, '?', MAX_INPUTS));
+  std::string codes = ascii_per_character(tally_str, '?', MAX_INPUTS);
   std::lock_guard hold(shared_->lock);
-  shared_->codes = std::move(codes);
+  shared_->lit_through = std::max(shared_->lit_through, last_lit(codes));
+  if (codes.size() < shared_->lit_through) codes.resize(shared_->lit_through, '0');
+  shared_->codes = std::make_shared<const std::string>(std::move(codes));
   ++shared_->content;
   shared_->changed.notify_all();
 }

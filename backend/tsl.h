@@ -111,7 +111,9 @@ class TslOutput {
   // beyond MIN_ADDRESS_OFFSET to MAX_ADDRESS_OFFSET; its text is for the operator.
   void configure(std::vector<TslDestination> destinations, TslMapping mapping);
 
-  // Takes the newest tally, to be sent by the destinations' threads.
+  // Takes the newest tally, to be sent by the destinations' threads. A
+  // display lit since configure() whose input the tally no longer holds (a
+  // shorter or an empty tally) is sent off, its label kept.
   void publish(const std::string& tally_str);
 
   // One per destination, in the order configure() was given them.

@@ -444,6 +444,31 @@ TEST(TslOutput, RepeatsTheNewestTallyEveryIntervalAndAChangeAtOnce) {
   EXPECT_GE(got[2].at - got[1].at, TslOutput::REPEAT_INTERVAL / 2);
 }
 
+// A display lit since the output was configured is sent off once its input
+// has left the tally (a shorter tally, an empty one as a silent ATEM gives),
+// on the change and every repeat, its label kept; one never lit is not sent.
+TEST(TslOutput, ADisplayWhoseInputLeftTheTallyIsSentOff) {
+  UdpReceiver receiver;
+  TslOutput output;
+  output.configure({udp(receiver.port(), "3.1")}, mapping(0, {{2, "Cam 2"}}));
+  output.publish("0120");
+  ASSERT_TRUE(receiver.wait_for_all(
+      {v31(0x80, O, "Input 1"), v31(0x81, P, "Cam 2"), v31(0x82, V, "Input 3")}));
+  for (const std::string shorter : {"1", ""}) {
+    SCOPED_TRACE("then \"" + shorter + "\"");
+    const std::size_t before = receiver.datagrams().size();
+    output.publish(shorter);
+    const std::string first = shorter.empty() ? v31(0x80, O, "Input 1") : v31(0x80, P, "Input 1");
+    const std::vector<std::string> change{first, v31(0x81, O, "Cam 2"), v31(0x82, O, "Input 3")};
+    EXPECT_TRUE(receiver.wait_for_all(change, before));
+    // The repeat sends the same; input 4, sent but never lit, is left alone.
+    EXPECT_TRUE(receiver.wait_for_all(change, receiver.datagrams().size()));
+    const auto got = receiver.datagrams();
+    for (std::size_t i = before; i < got.size(); ++i)
+      EXPECT_NE(static_cast<unsigned char>(got[i].bytes[0]), 0x83u) << "datagram " << i;
+  }
+}
+
 TEST(TslOutput, AFailingDestinationShowsTheSystemsTextAndHoldsUpNoOther) {
   peers::RefusingAddress refusing(kPort);
   const struct {
@@ -584,8 +609,12 @@ TEST(TslOutput, AReceiverThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
     EXPECT_LT(rss_kib() - before, 32 * 1024) << "KiB more";
   }
 
-  output->publish("2");
-  const std::string preview = tsl_v5_packets("2", {}).at(0);
+  // Every input was lit, so every display is sent: the newest tally's last
+  // input on preview ends the packets the healthy receiver gets.
+  std::string newest(TslOutput::MAX_INPUTS, '0');
+  newest.back() = '2';
+  output->publish(newest);
+  const std::string preview = tsl_v5_packets(newest, {}).back();
   EXPECT_TRUE(healthy.wait_for(
       [&](const auto& got) { return !got.empty() && got.back().bytes == preview; }));
   const auto status = output->status();

@@ -11,6 +11,7 @@
 //   show <tally>     the switcher shows this tally ('1' program, '2' preview);
 //                    answers the tally as the page was told it once it has
 //                    been, or "timed out"
+//   silent           an ATEM falls silent; answers "ok"
 // The bridge's own diagnostic lines go to standard error.
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ class Switcher {
     if (vmix_) vmix_->set_tally(tally);
     if (tricaster_) tricaster_->set_state(vantrel::peers::tricaster_tally_lines(tally));
     if (atem_) atem_->set_tally(vantrel::peers::atem_tally_flags(tally));
+  }
+
+  bool fall_silent() {
+    if (atem_) atem_->set_silent(true);
+    return atem_.has_value();
   }
 
  private:
@@ -139,6 +145,8 @@ int main(int argc, char** argv) {
           break;
         }
       }
+    } else if (line == "silent") {
+      reply = switcher.fall_silent() ? "ok" : "only an ATEM falls silent";
     } else {
       reply = "unknown command: " + line;
     }

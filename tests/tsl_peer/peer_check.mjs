@@ -260,3 +260,49 @@ test('through a live link to each switcher, tsl-umd-v5 follows input 1 on v5.0 o
     }
   });
 });
+
+// A display lit is sent off once its input leaves the tally, and stays off
+// with every repeat: a vMix's empty tally, and an ATEM fallen silent.
+test('tsl-umd sees lit displays go off when the tally no longer holds their inputs', async () => {
+  const decoder = new Tsl31(0);
+  const latest = new Map();
+  let heard = 0;
+  decoder.on('message', (m) => {
+    latest.set(m.address, m);
+    heard += 1;
+  });
+  const port = await listening(decoder.server);
+  const lit = (address, tally1, tally2) => {
+    const m = latest.get(address);
+    return m && m.tally1 === tally1 && m.tally2 === tally2;
+  };
+  const both = (first, second) => () => lit(20, ...first) && lit(21, ...second);
+  try {
+    for (const [type, silence] of [
+      ['vMix', (bridge) => show('vMix', bridge, '')],
+      ['ATEM', async (bridge) => assert.equal(await bridge.ask('silent'), 'ok')],
+    ]) {
+      const bridge = await linked(type);
+      try {
+        latest.clear();
+        await configure(bridge, {
+          destinations: [{ host: '127.0.0.1', port, version: '3.1', transport: 'udp' }],
+          address_offset: 20,
+        });
+        await show(type, bridge, '12');
+        await until(`${type}: both displays lit`, both([1, 0], [0, 1]));
+        await silence(bridge);
+        // Within the repeat, after the ATEM client has given the switcher up.
+        await until(`${type}: both displays off`, both([0, 0], [0, 0]), type === 'ATEM' ? 10000 : 2000);
+        const before = heard;
+        await new Promise((resolve) => setTimeout(resolve, 5000));
+        assert.ok(heard > before, `${type}: repeats kept coming`);
+        assert.ok(both([0, 0], [0, 0])(), `${type}: still off after 5 s`);
+      } finally {
+        await bridge.stop();
+      }
+    }
+  } finally {
+    decoder.server.close();
+  }
+});
