@@ -7,6 +7,7 @@
 #include "atem.h"
 #include "outputs.h"
 #include "platform/diag.h"
+#include "platform/local_addresses.h"
 #include "platform/text_encoding.h"
 #include "tricaster.h"
 #include "vmix.h"
@@ -172,6 +173,7 @@ Json Api::call(std::string_view op, const Json& args) {
       return set_vmix_tally_server(args.empty() ? Json() : args[0]);
     }
     if (op == "get_outputs") return get_outputs();
+    if (op == "get_local_addresses") return get_local_addresses();
     if (op == "discover_tally_lights") return discover_tally_lights();
     if (op == "detect_tally_light") {
       const auto ip = text_arg(0);
@@ -244,6 +246,7 @@ void Api::open_link(std::shared_ptr<Connection>& slot, const std::string& ip) {
     std::lock_guard lock(lock_);
     replaced = std::exchange(slot, connection);
     live_link_ = link;
+    live_link_end_told_ = false;
   }
   // A discarded connection must never report again, an attempt under way included.
   if (replaced) replaced->cleanup();
@@ -276,7 +279,7 @@ Json Api::disconnect() {
     std::lock_guard lock(lock_);
     // A link whose worker saw the end first may not have reported it yet, and
     // from here on would not be heard: the page is told now instead.
-    unreported = link != 0 && live_link_ == link && connected;
+    unreported = link != 0 && live_link_ == link && connected && !live_link_end_told_;
     if (live_link_ == link) live_link_ = 0;
     connected = false;
   }
@@ -339,11 +342,21 @@ void Api::link_ended() {
   tally_controller.reset();
   if (lights_off_on_link_end_) {
     tally_controller.lights_off(*current_lights());
-    // What follows Vantrel goes dark with the lights.
+    // What follows Vantrel goes dark with the lights; after the reset, so
+    // no tally read before it can follow.
+    std::lock_guard lock(publish_lock_);
     const std::string all_off(last_tally_size_, '0');
     tsl_.publish(all_off);
     tally_server_.publish(all_off);
   }
+}
+
+void Api::publish_to_outputs(const std::string& tally_str, std::uint64_t generation) {
+  std::lock_guard lock(publish_lock_);
+  if (tally_controller.generation() != generation) return;
+  last_tally_size_ = tally_str.size();
+  tsl_.publish(tally_str);
+  tally_server_.publish(tally_str);
 }
 
 Json Api::set_tsl_output(const Json& config) {
@@ -364,9 +377,14 @@ Json Api::set_vmix_tally_server(const Json& config) {
   } catch (const std::invalid_argument& e) {
     return failure(e.what());
   }
+  const bool listening = tally_server_.status().listening;
   {
     std::lock_guard lock(outputs_lock_);
+    // A preset load asks again for what runs: the lights following the server stay.
+    if (settings.enabled && tally_server_wanted_ && listening && settings == tally_server_settings_)
+      return success();
     tally_server_wanted_ = settings.enabled;
+    tally_server_settings_ = settings;
   }
   tally_server_.stop();
   Json result = success();
@@ -385,6 +403,10 @@ Json Api::set_vmix_tally_server(const Json& config) {
 
 Json Api::get_outputs() {
   return outputs_record(true, true);
+}
+
+Json Api::get_local_addresses() {
+  return Json{{"success", true}, {"addresses", local_ipv4_addresses()}};
 }
 
 Json Api::outputs_record(bool tsl, bool server) {
@@ -483,9 +505,7 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
     generation = tally_controller.generation();
   }
   // Handed on first: neither output waits for anything.
-  last_tally_size_ = tally_str.size();
-  tsl_.publish(tally_str);
-  tally_server_.publish(tally_str);
+  publish_to_outputs(tally_str, generation);
   // The lights' statuses follow the tally notification, so the page is
   // woken once per update rather than once per light.
   std::vector<LightStatus> told;
@@ -516,10 +536,13 @@ void Api::link_connected(std::optional<std::uint64_t> link) {
 
 void Api::link_disconnected(std::uint64_t link) {
   {
-    // Checked and cleared in one hold, which a disconnect also takes: of the
+    // Checked and marked in one hold, which a disconnect also takes: of the
     // link's own report and the disconnect, only the first tells the page.
+    // Told with the link, not by `connected`, which an error of a link
+    // still up (an ATEM's failing poll) clears before its end.
     std::lock_guard lock(lock_);
-    if (link != live_link_ || !connected.exchange(false)) return;
+    if (link != live_link_ || std::exchange(live_link_end_told_, true)) return;
+    connected = false;
   }
   link_ended();
   _eval_js("window.onDisconnected()");

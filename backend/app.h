@@ -12,6 +12,7 @@
 
 #include "discovery.h"
 #include "json.h"
+#include "outputs.h"
 #include "presets.h"
 #include "repeater.h"
 #include "switcher.h"
@@ -69,8 +70,12 @@ class Api : public std::enable_shared_from_this<Api> {
   // Outputs: the tally handed on to TSL UMD displays and to vMix tally
   // clients. Both are off until the page sets them.
   Json set_tsl_output(const Json& config);
+  // Unchanged settings leave a listening server and its clients alone.
   Json set_vmix_tally_server(const Json& config);
   Json get_outputs();
+  // This computer's IPv4 addresses, for the page to offer as the ones to
+  // listen on: {success, addresses: ["192.168.1.20", ..., "127.0.0.1"]}.
+  Json get_local_addresses();
 
   // Light tools.
   Json discover_tally_lights();
@@ -112,8 +117,12 @@ class Api : public std::enable_shared_from_this<Api> {
   void link_disconnected(std::uint64_t link);
   bool is_live(std::uint64_t link);
   // A link has ended and the page is about to hear of it: the mapping starts
-  // afresh, and the lights go off if the operator asked for it.
+  // afresh, and the lights go off if the operator asked for it, and what
+  // follows Vantrel with them.
   void link_ended();
+  // Hands `tally_str` to the outputs, unless a reset has come since
+  // `generation`: a tally read before a link's end never follows its "all off".
+  void publish_to_outputs(const std::string& tally_str, std::uint64_t generation);
   std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
   // Tells the page what the outputs are doing, asking `tsl`, `server` or
   // both afresh (the other as last heard).
@@ -145,11 +154,18 @@ class Api : public std::enable_shared_from_this<Api> {
   std::shared_ptr<const std::vector<TallyLightEntry>> tally_lights =
       std::make_shared<const std::vector<TallyLightEntry>>();
   std::uint64_t live_link_ = 0;  // the link whose tallies are relayed; 0: none
+  // The page has been told of the live link's end: its own report and a
+  // disconnect tell it once between them.
+  bool live_link_end_told_ = false;
 
   std::mutex outputs_lock_;  // guards the fields below
   Json outputs_;
   bool tally_server_wanted_ = false;
-  std::atomic<std::size_t> last_tally_size_{0};
+  TallyServerSettings tally_server_settings_;  // as the server was last started
+  // Held while a tally is handed to the outputs, so one checked against the
+  // mapping's generation is handed on before a reset, or not at all.
+  std::mutex publish_lock_;
+  std::size_t last_tally_size_ = 0;  // guarded by publish_lock_
   // Last, so they stop first: their threads report to the fields above.
   TslOutput tsl_;
   VmixTallyServer tally_server_;

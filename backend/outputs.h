@@ -24,6 +24,7 @@ struct TallyServerSettings {
   bool enabled = false;
   std::uint16_t port = 0;
   std::string bind_address = "0.0.0.0";  // numeric IPv4; every address by default
+  bool operator==(const TallyServerSettings&) const = default;
 };
 
 // The most labels a mapping holds: far more inputs than any switcher has.

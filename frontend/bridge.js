@@ -8,7 +8,7 @@
     'discover_tally_lights', 'detect_tally_light', 'rename_tally_light',
     'save_preset', 'load_preset', 'resend_tally_lights', 'set_light_refresh', 'set_lights_off_on_link_end',
     'set_link_keepalive',
-    'set_tsl_output', 'set_vmix_tally_server', 'get_outputs',
+    'set_tsl_output', 'set_vmix_tally_server', 'get_outputs', 'get_local_addresses',
   ];
   if (typeof QWebChannel === 'undefined' || !window.qt || !window.qt.webChannelTransport) return;
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "atem.h"
 #include "bridge_ending.h"
 #include "fake_atem.h"
 #include "fake_light.h"
@@ -134,6 +135,27 @@ TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
   EXPECT_EQ(scripts[1], "window.onConnected()");
   EXPECT_EQ(scripts.back(), "window.onDisconnected()");
   EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
+}
+
+// A callback that fails while the ATEM link polls ends the polling with an
+// error, the link staying up until the operator's Disconnect, whose end the
+// page then hears of once.
+TEST_F(Bridge, AtemLinkThatFailedWhilePollingIsHeardEndingOnceAtDisconnect) {
+  if (!ATEM_AVAILABLE) GTEST_SKIP() << "this build has no ATEM client";
+  peers::FakeAtem atem({0x00, 0x01});
+  window.fault_on_tally = true;
+  EXPECT_EQ(api->connect("ATEM", atem.address()), Json({{"success", true}}));
+  ASSERT_TRUE(window.wait_for(
+      "window.onError('" +
+      js_string_body("Failed to connect to ATEM at " + atem.address() + "\nunknown failure") +
+      "')"));
+  EXPECT_FALSE(api->get_status()["connected"]);
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  const auto scripts = window.scripts();
+  EXPECT_EQ(scripts.back(), "window.onDisconnected()");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(), scripts);
 }
 
 TEST_F(Bridge, TricasterLinesDriveTheLights) {

@@ -2,14 +2,18 @@
 // displays and vMix tally clients, and the page hears how they are doing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include "app.h"
 #include "bridge_ending.h"
+#include "bridge_tally_server.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
+#include "line_client.h"
 #include "loopback.h"
 #include "recording_window.h"
 #include "stdout_capture.h"
@@ -188,6 +192,70 @@ TEST_F(OutputSettings, APortInUseLeavesTheServerOffAndThePageIsTold) {
   ASSERT_TRUE(window.wait_for_statuses(1));
   const std::string told = window.statuses().back();
   EXPECT_TRUE(told.starts_with("window.onOutputStatus({")) << told;
+}
+
+// Asked again for the settings it runs with, as each preset load asks, the
+// tally server keeps its clients; asked for others, it follows them.
+TEST_F(OutputSettings, UnchangedServerSettingsLeaveItsClientsAlone) {
+  const std::uint16_t port = test::serve_tally(*api);
+  auto client = test::subscribed_client(port, "");
+  const Json settings = {{"enabled", true}, {"port", port}, {"bind_address", "127.0.0.1"}};
+  const Json before = api->get_outputs()["vmix_tally_server"]["clients"];
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(api->call("set_vmix_tally_server", Json::array({settings})), Json({{"success", true}}));
+  client->send("TALLY\r\n");
+  EXPECT_EQ(client->line(), "TALLY OK ");
+  EXPECT_EQ(api->get_outputs()["vmix_tally_server"]["clients"], before);
+
+  EXPECT_EQ(api->call("set_vmix_tally_server", Json::array({{{"enabled", false}}})),
+            Json({{"success", true}}));
+  EXPECT_TRUE(client->until_closed());
+}
+
+// A tally the link read just before the operator's Disconnect is never handed
+// to the outputs after their "all off": round after round under a stream of
+// tallies, once nothing of the link is left running, the tally server's
+// client has heard "all off" last, and so have the displays.
+TEST_F(OutputSettings, ATallyReadBeforeADisconnectNeverFollowsTheOutputsAllOff) {
+  peers::UdpReceiver displays;
+  ASSERT_EQ(api->call("set_tsl_output", Json::array({{{"destinations",
+                                                       {{{"host", "127.0.0.1"},
+                                                         {"port", displays.port()},
+                                                         {"version", "3.1"},
+                                                         {"transport", "udp"}}}}}})),
+            Json({{"success", true}}));
+  api->set_lights_off_on_link_end(true);
+  auto client = test::subscribed_client(test::serve_tally(*api), "");
+  peers::FakeVmix vmix;
+  const std::string lit = "120", cut = "210", all_off = "000";
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vmix.set_tally(lit);
+    ASSERT_EQ(api->connect("vMix", vmix.address()), Json({{"success", true}}));
+    ASSERT_EQ(client->line(), "TALLY OK " + lit);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      for (int i = 0; streaming; ++i)
+        vmix.set_tally(i % 2 ? cut : lit);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    api->disconnect();
+    streaming = false;
+    stream.join();
+    // Once no callback of the link holds the bridge, nothing more can reach the outputs.
+    while (api.use_count() > 1)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(client->until("TALLY OK " + all_off)) << "no all off";
+    client->send("TALLY\r\n");
+    ASSERT_EQ(client->line(), "TALLY OK " + all_off) << "a tally followed the all off";
+  }
+  const std::size_t before = displays.datagrams().size();
+  ASSERT_TRUE(displays.wait_for([&](const auto& got) { return got.size() >= before + 3; }));
+  const auto got = displays.datagrams();
+  for (std::size_t i = got.size() - 3; i < got.size(); ++i)
+    EXPECT_EQ(got[i].bytes[1], 0x30)
+        << "display " << int(static_cast<unsigned char>(got[i].bytes[0]));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class RecordingWindow : public Window {
  public:
   void evaluate_js(const std::string& js, Delivery delivery) override {
     if (fail) throw std::runtime_error("page is gone");
+    if (fault_on_tally && js.starts_with("window.onTallyUpdate(")) throw Fault{};
     std::lock_guard lock(mutex_);
     if (delivery.kind == Delivery::status) {
       statuses_.push_back(js);
@@ -96,6 +97,10 @@ class RecordingWindow : public Window {
   }
 
   std::atomic<bool> fail{false};
+  // A tally notification throws what no window may, so the link's callback
+  // fails as an unforeseen fault in it would.
+  struct Fault {};
+  std::atomic<bool> fault_on_tally{false};
   std::vector<std::string> dialog_answer;  // set before the dialog is shown
 
  private:
