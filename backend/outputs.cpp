@@ -14,6 +14,8 @@ constexpr std::string_view TSL_DESTINATION_KEY = "tsl_destination:";
 constexpr std::string_view TSL_OFFSET_KEY = "tsl_address_offset:";
 constexpr std::string_view TSL_LABEL_KEY = "tsl_label:";
 constexpr std::string_view TALLY_SERVER_KEY = "vmix_tally_server:";
+// Its own line, so an older reader still takes the port and listens on every address.
+constexpr std::string_view TALLY_SERVER_ADDRESS_KEY = "vmix_tally_server_address:";
 
 [[noreturn]] void refuse(const std::string& text) {
   throw std::invalid_argument(text);
@@ -144,9 +146,13 @@ Json tally_server_status_json(const VmixTallyServerStatus& status, bool enabled)
     clients.push_back(
         {{"address", c.address}, {"subscribed", c.subscribed}, {"since", ms_since_epoch(c.since)}});
   }
-  return Json{{"enabled", enabled},    {"listening", status.listening},
-              {"port", status.port},   {"default_port", VmixTallyServer::DEFAULT_PORT},
-              {"error", status.error}, {"clients", std::move(clients)}};
+  return Json{{"enabled", enabled},
+              {"listening", status.listening},
+              {"port", status.port},
+              {"bind_address", status.bind_address},
+              {"default_port", VmixTallyServer::DEFAULT_PORT},
+              {"error", status.error},
+              {"clients", std::move(clients)}};
 }
 
 Json preset_outputs_default() {
@@ -177,7 +183,13 @@ std::string outputs_preset_lines(const Json& outputs, std::string_view line_end)
   }
   const TallyServerSettings server =
       read_tally_server_settings(outputs.value("vmix_tally_server", Json()));
-  if (server.enabled) line(TALLY_SERVER_KEY, std::to_string(server.port));
+  if (server.enabled) {
+    line(TALLY_SERVER_KEY, std::to_string(server.port));
+    if (server.bind_address != TallyServerSettings{}.bind_address) {
+      check_preset_text(server.bind_address, "The tally server's address", false);
+      line(TALLY_SERVER_ADDRESS_KEY, server.bind_address);
+    }
+  }
   return text;
 }
 
@@ -224,8 +236,14 @@ bool read_outputs_preset_line(std::string_view line, Json& outputs) {
   }
   if (line.starts_with(TALLY_SERVER_KEY)) {
     if (const auto port = whole_number(line.substr(TALLY_SERVER_KEY.size()), 1, 65535)) {
-      outputs["vmix_tally_server"] = {{"enabled", true}, {"port", *port}};
+      outputs["vmix_tally_server"]["enabled"] = true;
+      outputs["vmix_tally_server"]["port"] = *port;
     }
+    return true;
+  }
+  if (line.starts_with(TALLY_SERVER_ADDRESS_KEY)) {
+    outputs["vmix_tally_server"]["bind_address"] =
+        std::string(line.substr(TALLY_SERVER_ADDRESS_KEY.size()));
     return true;
   }
   return false;

@@ -249,6 +249,7 @@ void VmixTallyServer::start(std::uint16_t port, const std::string& bind_address)
     status_ = {};
     status_.listening = true;
     status_.port = listener->port();
+    status_.bind_address = bind_address;
     listener_ = listener;
     stopping_ = false;
   }

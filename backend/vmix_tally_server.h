@@ -79,8 +79,9 @@ struct VmixTallyClientStatus {
 
 struct VmixTallyServerStatus {
   bool listening = false;
-  std::uint16_t port = 0;  // while listening
-  std::string error;       // why the last start() failed, until a start() succeeds or stop()
+  std::uint16_t port = 0;    // while listening
+  std::string bind_address;  // while listening: "0.0.0.0" for every address
+  std::string error;         // why the last start() failed, until a start() succeeds or stop()
   std::vector<VmixTallyClientStatus> clients;  // in the order they came
 };
 

@@ -1,6 +1,6 @@
 // The Outputs panel's rules: the TSL UMD destinations, address offset and
 // labels as the operator types them and as presets hold them, the vMix
-// tally server's switch and port, and what the application's output records
+// tally server's switch, port and address, and what the application's output records
 // (onOutputStatus, get_outputs) come to on the panel. No DOM here, so the
 // rules can be run under Node; records and preset files are untrusted data.
 (function (root) {
@@ -40,6 +40,30 @@
   }
 
   const readPort = (value) => wholeNumber(value, 1, 65535);
+
+  // The tally server listens on every address of the computer, or on one.
+  const ALL_ADDRESSES = '0.0.0.0';
+  // A numeric IPv4 address as the application takes it, or null.
+  function readAddress(value) {
+    if (typeof value !== 'string' || !/^\d{1,3}(\.\d{1,3}){3}$/.test(value)) return null;
+    return value.split('.').every((part) => Number(part) <= 255) ? value : null;
+  }
+
+  // The choices of where the server listens: every address, then each of
+  // `local` (the computer's own, as the application lists them), and
+  // `chosen` when it is none of them (a preset from another computer).
+  function addressChoices(local, chosen) {
+    const choices = [{ value: ALL_ADDRESSES, text: 'All addresses' }];
+    for (const a of Array.isArray(local) ? local : []) {
+      const address = readAddress(a);
+      if (address === null || choices.some((c) => c.value === address)) continue;
+      choices.push({ value: address, text: address.startsWith('127.') ? address + ' (this computer only)' : address });
+    }
+    if (readAddress(chosen) !== null && !choices.some((c) => c.value === chosen)) {
+      choices.push({ value: chosen, text: chosen + ' (not on this computer)' });
+    }
+    return choices;
+  }
   const readOffset = (value) => wholeNumber(value, -MAX_OFFSET, MAX_OFFSET);
 
   const transportName = (transport) => (transport === 'tcp' ? 'TCP' : 'UDP');
@@ -143,7 +167,11 @@
       }
     }
     const rawServer = isRecord(data.vmix_tally_server) ? data.vmix_tally_server : {};
-    const server = { enabled: rawServer.enabled === true, port: readPort(rawServer.port) ?? defaultPort };
+    const server = {
+      enabled: rawServer.enabled === true,
+      port: readPort(rawServer.port) ?? defaultPort,
+      address: readAddress(rawServer.bind_address) ?? ALL_ADDRESSES,
+    };
     return { tsl, server, skipped };
   }
 
@@ -151,6 +179,7 @@
   function serverForBridge(server) {
     const config = { enabled: server.enabled === true };
     if (server.port !== null) config.port = server.port;
+    config.bind_address = readAddress(server.address) ?? ALL_ADDRESSES;
     return config;
   }
 
@@ -187,6 +216,7 @@
       enabled: raw.enabled,
       listening: raw.listening === true,
       port: readPort(raw.port),
+      address: readAddress(raw.bind_address),
       defaultPort: readPort(raw.default_port),
       error: text(raw.error),
       clients,
@@ -234,7 +264,8 @@
     if (!server) return { kind: 'none', text: H.NONE };
     if (server.error !== '') return { kind: 'failing', text: 'Not listening: ' + server.error };
     if (server.listening) {
-      return { kind: 'ok', text: 'Listening on port ' + (server.port === null ? '?' : server.port) };
+      const where = server.address === null || server.address === ALL_ADDRESSES ? '' : ' of ' + server.address;
+      return { kind: 'ok', text: 'Listening on port ' + (server.port === null ? '?' : server.port) + where };
     }
     if (server.enabled) return { kind: 'busy', text: 'Starting\u2026' };
     return { kind: 'none', text: 'Off' };
@@ -269,8 +300,8 @@
   }
 
   const api = Object.freeze({
-    VERSIONS, TRANSPORTS, MAX_OFFSET, FIRST_LABEL_ROWS, MAX_LABEL_ROWS, MAX_CLIENTS,
-    readPort, readOffset, readDestination, defaultTsl, copyTsl, tslForBridge, readLabel, withLabel, labelRows,
+    VERSIONS, TRANSPORTS, MAX_OFFSET, FIRST_LABEL_ROWS, MAX_LABEL_ROWS, MAX_CLIENTS, ALL_ADDRESSES,
+    readPort, readAddress, addressChoices, readOffset, readDestination, defaultTsl, copyTsl, tslForBridge, readLabel, withLabel, labelRows,
     presetOutputs, serverForBridge, destinationKey, readOutputs, destinationView, serverView, clientView, summaryText,
   });
   if (typeof module === 'object' && module.exports) module.exports = api;

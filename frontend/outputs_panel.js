@@ -30,6 +30,7 @@
       labelsMore: $('tsl-labels-more'),
       serverEnabled: $('vmix-server-enabled'),
       serverPort: $('vmix-server-port'),
+      serverAddress: $('vmix-server-address'),
       serverState: $('vmix-server-state'),
       serverMessage: $('vmix-server-message'),
       clientsBody: $('vmix-clients-body'),
@@ -40,7 +41,8 @@
     let tslAccepted = O.defaultTsl();  // what the application last took
     let statuses = new Map();          // destination key -> its last status
     let stripInputs = 0;
-    const server = { enabled: false, port: null };  // the switch and the port
+    const server = { enabled: false, port: null, address: O.ALL_ADDRESSES };  // the switch, port and address
+    let localAddresses = [];           // the computer's own, as last listed
     let serverStatus = null;           // the server as last reported
     let defaultPort = null;
     // While the page's own server call is under way, reports leave the
@@ -189,9 +191,25 @@
       el.serverEnabled.checked = server.enabled;
       const port = server.port === null ? '' : String(server.port);
       if (el.serverPort.value !== port && document.activeElement !== el.serverPort) el.serverPort.value = port;
+      const choices = O.addressChoices(localAddresses, server.address);
+      const shown = [...el.serverAddress.options].map((o) => o.value + '\n' + o.textContent).join('\n');
+      if (shown !== choices.map((c) => c.value + '\n' + c.text).join('\n')) {
+        el.serverAddress.replaceChildren(...choices.map((c) => new Option(c.text, c.value)));
+      }
+      el.serverAddress.value = server.address;
       const busy = serverCalls > 0 || !started;
       el.serverEnabled.disabled = busy;
       el.serverPort.disabled = busy;
+      el.serverAddress.disabled = busy;
+    }
+
+    // The computer's addresses may change while Vantrel runs (a network
+    // plugged in), so they are asked for whenever the panel opens.
+    async function listAddresses() {
+      const result = await request('get_local_addresses');
+      if (result.success !== true || !Array.isArray(result.addresses)) return;
+      localAddresses = result.addresses;
+      renderServerSettings();
     }
 
     function clientRow() {
@@ -227,23 +245,26 @@
     function followServer(reported) {
       server.enabled = reported.enabled;
       if (reported.listening && reported.port !== null) server.port = reported.port;
+      if (reported.listening && reported.address !== null) server.address = reported.address;
       renderServerSettings();
     }
 
-    // Asks for the server as `wanted` ({enabled, port}). A refusal puts the
-    // port back to `previousPort` and the switch to what the application
-    // then says (a failed start leaves the server off). Resolves to the
-    // refusal's text, or '' when taken.
-    async function sendServer(wanted, previousPort) {
+    // Asks for the server as `wanted` ({enabled, port, address}). A refusal
+    // puts the port and address back to those of `previous` and the switch
+    // to what the application then says (a failed start leaves the server
+    // off). Resolves to the refusal's text, or '' when taken.
+    async function sendServer(wanted, previous) {
       serverCalls += 1;
       server.enabled = wanted.enabled;
       server.port = wanted.port;
+      server.address = wanted.address;
       renderServerSettings();
       const result = await request('set_vmix_tally_server', O.serverForBridge(wanted));
       let error = '';
       if (result.success !== true) {
         error = errorText(result);
-        server.port = previousPort;
+        server.port = previous.port;
+        server.address = previous.address;
         const now = O.readOutputs(await request('get_outputs')).server;
         server.enabled = false;
         if (now) {
@@ -258,9 +279,9 @@
       return error;
     }
 
-    function sendServerFromPanel(wanted, previousPort) {
+    function sendServerFromPanel(wanted) {
       setText(el.serverMessage, '');
-      sendServer(wanted, previousPort).then((error) => setText(el.serverMessage, error));
+      sendServer(wanted, { ...server }).then((error) => setText(el.serverMessage, error));
     }
 
     // ---- Reports from the application --------------------------------------
@@ -371,7 +392,7 @@
         el.serverPort.focus();
         return;
       }
-      sendServerFromPanel({ enabled, port: port ?? server.port }, server.port);
+      sendServerFromPanel({ ...server, enabled, port: port ?? server.port });
     });
 
     el.serverPort.addEventListener('change', () => {
@@ -384,14 +405,22 @@
       setText(el.serverMessage, '');
       el.serverPort.value = String(port);
       if (port === server.port) return;
-      if (server.enabled) sendServerFromPanel({ enabled: true, port }, server.port);
+      if (server.enabled) sendServerFromPanel({ ...server, port });
       else server.port = port;
+    });
+
+    el.serverAddress.addEventListener('change', () => {
+      const address = el.serverAddress.value;
+      if (address === server.address) return;
+      if (server.enabled) sendServerFromPanel({ ...server, address });
+      else server.address = address;
     });
 
     el.panel.addEventListener('toggle', () => {
       clearInterval(poll);
       poll = null;
       if (!el.panel.open) return;
+      listAddresses();
       if (started) refresh();
       poll = setInterval(() => {
         if (started) refresh();
@@ -414,9 +443,10 @@
       if (record.success === false) showError(errorText(record));
       else take(record);
       if (server.port === null) server.port = defaultPort;
+      listAddresses();
       started = true;
       renderServerSettings();
-      const errors = await Promise.all([sendTsl(), sendServer({ ...server }, server.port)]);
+      const errors = await Promise.all([sendTsl(), sendServer({ ...server }, { ...server })]);
       for (const error of errors) if (error) showError(error);
     }
 
@@ -443,7 +473,7 @@
       setText(el.tslMessage, '');
       setText(el.serverMessage, '');
       renderTsl(true);
-      const errors = await Promise.all([sendTsl(), sendServer({ ...settings.server }, server.port)]);
+      const errors = await Promise.all([sendTsl(), sendServer({ ...settings.server }, { ...server })]);
       for (const error of errors) if (error) showError(error);
     }
 

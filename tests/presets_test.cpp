@@ -145,6 +145,11 @@ TEST_F(Presets, LoadReadsKnownKeysAndIgnoresEverythingElse) {
                  "address_offset": -3, "labels": {"1": "Cam 1, left: wide"}},
          "vmix_tally_server": {"enabled": true, "port": 8199}})"))},
       {"outputs_out_of_range_pass_by", "vmix_tally_server:0\ntsl_address_offset:x\n", {}},
+      {"tally_server_address_before_or_after_its_port",
+       "vmix_tally_server_address:192.168.1.20\nvmix_tally_server:8299\n",
+       Preset{}.with_outputs(Json::parse(R"({
+         "tsl": {"destinations": [], "address_offset": 0, "labels": {}},
+         "vmix_tally_server": {"enabled": true, "port": 8299, "bind_address": "192.168.1.20"}})"))},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +281,11 @@ TEST_F(Presets, SaveWritesTheLinesInOrderAndReplacesTheWholeFile) {
                                    "transport": "tcp"}],
                  "address_offset": 4, "labels": {"2": "Cam, 2"}},
          "vmix_tally_server": {"enabled": true, "port": 8199}}})")},
+      {"tally_server_address_after_its_port", "vMix", "", Json::array(), false,
+       "switcher_type:vMix\nip:\nflash_mode:0\nvmix_tally_server:8199\n"
+       "vmix_tally_server_address:192.168.1.20\n",
+       Json::parse(R"({"outputs": {"vmix_tally_server":
+         {"enabled": true, "port": 8199, "bind_address": "192.168.1.20"}}})")},
       {"outputs_off_write_nothing", "vMix", "", Json::array(), false,
        "switcher_type:vMix\nip:\nflash_mode:0\n",
        Json::parse(R"({"outputs": {"tsl": {"destinations": []},

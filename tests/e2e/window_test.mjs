@@ -630,22 +630,31 @@ async function operatorTurnsOnTheOutputs(display) {
       return tsl.length === 1 && tsl[0].host === '127.0.0.1' && tsl[0].port === tslPort;
     });
 
-    // The vMix tally server, offered on the application's default port. The
-    // page listens on every address; a test listens on loopback alone, so
-    // it asks the application itself, and the panel follows.
+    // The vMix tally server, offered on the application's default port and
+    // every address; the operator picks a port and this computer alone (a
+    // test listens on loopback only), then turns it on.
     const defaults = (await page.eval('window.vantrel.get_outputs()')).vmix_tally_server;
     await waitFor('the server\u2019s switch ready', () => page.eval(`!document.getElementById('vmix-server-enabled').disabled`));
     check(await page.eval(`document.getElementById('vmix-server-port').value`) === String(defaults.default_port),
       `port field ${await page.eval(`document.getElementById('vmix-server-port').value`)}, default ${defaults.default_port}`);
     check(defaults.enabled === false && defaults.listening === false, `server at start: ${JSON.stringify(defaults)}`);
+    const addressChoices = `[...document.getElementById('vmix-server-address').options].map((o) => o.textContent)`;
+    const offered = await waitFor('this computer\u2019s addresses offered', async () => {
+      const choices = await page.eval(addressChoices);
+      return choices.includes('127.0.0.1 (this computer only)') && choices;
+    });
+    check(offered[0] === 'All addresses' &&
+      await page.eval(`document.getElementById('vmix-server-address').value`) === '0.0.0.0', `offered ${offered}`);
     const serverPort = await freePort();
-    const started = await page.eval(
-      `window.vantrel.set_vmix_tally_server({ enabled: true, port: ${serverPort}, bind_address: '127.0.0.1' })`);
-    check(started.success === true, `the server did not start: ${JSON.stringify(started)}`);
+    await page.eval(setField('vmix-server-port', String(serverPort)));
+    await page.eval(setField('vmix-server-address', '127.0.0.1'));
+    await page.eval(click('#vmix-server-enabled'));
     await waitFor('the panel showing the server on', async () =>
-      (await text('vmix-server-state')) === `Listening on port ${serverPort}` &&
+      (await text('vmix-server-state')) === `Listening on port ${serverPort} of 127.0.0.1` &&
       (await page.eval(`document.getElementById('vmix-server-enabled').checked`)) &&
       (await page.eval(`document.getElementById('vmix-server-port').value`)) === String(serverPort));
+    const listening = (await page.eval('window.vantrel.get_outputs()')).vmix_tally_server;
+    check(listening.bind_address === '127.0.0.1', `the server listens on ${listening.bind_address}`);
 
     client = await vmixTallyClient(serverPort);
     const greeting = await client.line('the greeting', () => true);

@@ -88,12 +88,13 @@ test('the settings in the application\u2019s words are a copy, and read back fro
   assert.strictEqual(tsl.destinations[0].host, '10.0.0.5');
   assert.strictEqual(tsl.labels.has(1), false);
 
-  const read = O.presetOutputs({ tsl: O.tslForBridge(tsl), vmix_tally_server: { enabled: true, port: 8299 } }, 8199);
-  assert.deepStrictEqual(read, { tsl, server: { enabled: true, port: 8299 }, skipped: [] });
+  const server = { enabled: true, port: 8299, address: '192.168.1.20' };
+  const read = O.presetOutputs({ tsl: O.tslForBridge(tsl), vmix_tally_server: O.serverForBridge(server) }, 8199);
+  assert.deepStrictEqual(read, { tsl, server, skipped: [] });
 });
 
 test('a preset\u2019s outputs: what the application cannot take is left out, what is absent is the default', () => {
-  const defaults = { tsl: O.defaultTsl(), server: { enabled: false, port: 8199 }, skipped: [] };
+  const defaults = { tsl: O.defaultTsl(), server: { enabled: false, port: 8199, address: '0.0.0.0' }, skipped: [] };
   for (const raw of [undefined, null, 'x', [], {}, { tsl: null, vmix_tally_server: [] }]) {
     assert.deepStrictEqual(O.presetOutputs(raw, 8199), defaults, JSON.stringify(raw));
   }
@@ -109,21 +110,36 @@ test('a preset\u2019s outputs: what the application cannot take is left out, wha
       address_offset: 70000,
       labels: { 1: ' Cam 1 ', '01': 'padded', 0: 'zero', '-1': 'minus', x: 'text', 4: '  ', 5: 5, 1000000000: 'too long a number', 6: 'ok' },
     },
-    vmix_tally_server: { enabled: 'true', port: 70000 },
+    vmix_tally_server: { enabled: 'true', port: 70000, bind_address: '192.168.1.256' },
   }, 8199);
   assert.deepStrictEqual(read.tsl.destinations, [dest('10.0.0.5', 8900), dest('<b>x</b>', 1, '5.0', 'tcp')]);
   assert.deepStrictEqual(read.skipped, ['10.0.0.6:8900', '10.0.0.5:8900', ':8900', '10.0.0.7:0', '10.0.0.8:8900', '?', '?']);
   assert.strictEqual(read.tsl.offset, 0);
   assert.deepStrictEqual([...read.tsl.labels].sort(), [[1, 'Cam 1'], [6, 'ok']]);
-  assert.deepStrictEqual(read.server, { enabled: false, port: 8199 });
+  assert.deepStrictEqual(read.server, { enabled: false, port: 8199, address: '0.0.0.0' });
 });
 
 test('the server\u2019s settings for the application leave out a port not known yet', () => {
-  assert.deepStrictEqual(O.serverForBridge({ enabled: true, port: 8199 }), { enabled: true, port: 8199 });
-  assert.deepStrictEqual(O.serverForBridge({ enabled: 'yes', port: null }), { enabled: false });
+  assert.deepStrictEqual(O.serverForBridge({ enabled: true, port: 8199, address: '10.1.2.3' }),
+    { enabled: true, port: 8199, bind_address: '10.1.2.3' });
+  assert.deepStrictEqual(O.serverForBridge({ enabled: 'yes', port: null, address: 'x' }),
+    { enabled: false, bind_address: '0.0.0.0' });
 });
 
-const SERVER = { enabled: true, listening: true, port: 8199, default_port: 8199, error: '', clients: [] };
+test('where the server may listen: every address, the computer\u2019s own, and one a preset names', () => {
+  const values = (choices) => choices.map((c) => c.value + ' ' + c.text);
+  assert.deepStrictEqual(values(O.addressChoices(['192.168.1.20', '10.0.0.2', '127.0.0.1', '10.0.0.2', 'x', '1.2.3.999', 5], '0.0.0.0')), [
+    '0.0.0.0 All addresses', '192.168.1.20 192.168.1.20', '10.0.0.2 10.0.0.2', '127.0.0.1 127.0.0.1 (this computer only)',
+  ]);
+  assert.deepStrictEqual(values(O.addressChoices(['10.0.0.2'], '10.9.9.9')), [
+    '0.0.0.0 All addresses', '10.0.0.2 10.0.0.2', '10.9.9.9 10.9.9.9 (not on this computer)',
+  ]);
+  assert.deepStrictEqual(values(O.addressChoices(null, '<b>')), ['0.0.0.0 All addresses']);
+});
+
+const SERVER = {
+  enabled: true, listening: true, port: 8199, bind_address: '0.0.0.0', default_port: 8199, error: '', clients: [],
+};
 
 test('an output report: statuses by destination, the server only when it says something', () => {
   const read = O.readOutputs({
@@ -142,7 +158,7 @@ test('an output report: statuses by destination, the server only when it says so
   // The key is the destination as given: another version or transport is another destination.
   assert.notStrictEqual(O.destinationKey(dest('10.0.0.5', 8900)), O.destinationKey(dest('10.0.0.5', 8900, '3.1')));
   assert.deepStrictEqual(read.server, {
-    enabled: true, listening: true, port: 8199, defaultPort: 8199, error: '', moreClients: 0,
+    enabled: true, listening: true, port: 8199, address: '0.0.0.0', defaultPort: 8199, error: '', moreClients: 0,
     clients: [{ address: '127.0.0.1:5000', subscribed: true, since: AT }, { address: '', subscribed: false, since: null }],
   });
 
@@ -192,6 +208,7 @@ test('the server\u2019s state line, its clients, and the closed panel\u2019s sum
     [null, { kind: 'none', text: '\u2014' }],
     [server({ enabled: false, listening: false, port: 0 }), { kind: 'none', text: 'Off' }],
     [server({}), { kind: 'ok', text: 'Listening on port 8199' }],
+    [server({ bind_address: '192.168.1.20' }), { kind: 'ok', text: 'Listening on port 8199 of 192.168.1.20' }],
     [server({ listening: false, port: 0 }), { kind: 'busy', text: 'Starting\u2026' }],
     // A failed start leaves the server off, with the reason.
     [server({ enabled: false, listening: false, port: 0, error: 'Port 8199 is in use: Address already in use' }),
