@@ -206,7 +206,14 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       const auto [code, required] = required_state(codes, entry);
 
       // What this update does for the light, decided under the table lock.
-      enum class Action { stop_flash_and_send, flash, leave_to_flash, send, nothing } action;
+      enum class Action {
+        stop_flash_and_send,
+        flash,
+        leave_to_flash,
+        send,
+        left_to_resend,
+        nothing
+      } action;
       std::uint64_t decision;
       {
         std::lock_guard lock(t._lock);
@@ -229,6 +236,12 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
           action = Action::nothing;
         }
         decision = ++t.decisions;
+        if (const auto r = t.resending.find(ip); action == Action::send && r != t.resending.end()) {
+          // The light is held by a resend's command: what it sends, or this
+          // state after it, and this update goes on to the next light.
+          if (r->second.next || r->second.state != required) r->second.next = {required, decision};
+          action = Action::left_to_resend;
+        }
       }
       const bool sends = action == Action::stop_flash_and_send || action == Action::send;
       // Decided without the light's hold, so a light sent nothing never waits
@@ -237,7 +250,7 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       // after this one (a resend) may have gone meanwhile: then this one is
       // stale and stays.
       std::optional<LightHolds::Hold> hold;
-      bool sent = false;
+      bool sent = action == Action::left_to_resend;
       if (sends) {
         hold.emplace(t.light_holds, ip);
         sent = claim(t, ip, decision);
@@ -276,11 +289,29 @@ std::optional<std::size_t> TallyLightController::resend(
       if (t.flashing.contains(ip)) continue;
       state = required_state(*t.current_codes, *entry).second;
       t.newest_sent[ip] = ++t.decisions;
+      t.resending[ip].state = state;
     }
-    command(t, ip, state);
+    std::optional<std::pair<std::string, std::uint64_t>> next;
+    const auto done = [&] {
+      std::lock_guard lock(t._lock);
+      next = std::move(t.resending[ip].next);
+      t.resending.erase(ip);
+    };
+    try {
+      command(t, ip, state);
+    } catch (...) {
+      done();  // no update may leave a state to a command that is over
+      throw;
+    }
     ++sent;
-    std::lock_guard lock(t._lock);
-    if (t.generation == generation) t.last_sent_states[ip] = state;
+    done();
+    {
+      std::lock_guard lock(t._lock);
+      // An update that left a state to send next has recorded it already.
+      if (t.generation == generation && !next) t.last_sent_states[ip] = state;
+    }
+    // Once only: an update after this waits for the light as usual.
+    if (next && claim(t, ip, next->second)) command(t, ip, next->first);
   }
   return sent;
 }

@@ -153,6 +153,14 @@ class TallyLightController {
     // across resets, for commands still on their way.
     std::uint64_t decisions = 0;
     std::map<std::string, std::uint64_t> newest_sent;
+    // A resend's command in flight, by light: the state it sends, and the
+    // newest state an update left it to send next rather than wait for the
+    // light's time-out and then spend its own.
+    struct Resending {
+      std::string state;
+      std::optional<std::pair<std::string, std::uint64_t>> next;  // state, decision
+    };
+    std::map<std::string, Resending> resending;
     LightHolds light_holds;
     const LightStatusListener on_status;
   };

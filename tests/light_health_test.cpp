@@ -194,6 +194,54 @@ TEST(LightHealth, ACutDecidedBeforeAResendNeverFollowsItToTheLight) {
   EXPECT_EQ(light.states().back(), "off");
 }
 
+// A resend held up by a light that never answers holds no update up for a
+// second time-out: an update's command for that light is left to the resend,
+// and the update goes on to the next light at once. The resend then sends
+// the update's state, unless it is the one it was sending.
+TEST(LightHealth, AnUpdateLeavesASilentLightsCommandToTheResendHoldingIt) {
+  const struct {
+    const char* name;
+    bool reset;          // before the update, as a new link's first update comes
+    std::string tally;   // the update's, after the resend's "10"
+    std::string other;   // what the update sends the healthy light
+    States silent_gets;  // what the silent light is sent from the resend on
+  } cases[] = {
+      {"another_state", false, "21", "red", {"red", "green"}},
+      {"the_same_state_after_a_reset", true, "12", "green", {"red"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::FakeLight silent, healthy;
+    silent.stall(true);
+    test::StdoutCapture quiet;
+    StatusLog log;
+    TallyLightController controller(log.listener());
+    const auto lights = read_tally_lights(
+        Json::array({entry(silent.address(), "1"), entry(healthy.address(), "2")}));
+    controller.send_tally_commands("10", lights);  // the silent light times out
+    ASSERT_TRUE(log.wait_for(2));
+    const std::size_t before = silent.requests().size();
+    std::thread resend([&] { controller.resend(lights); });
+    ASSERT_TRUE(silent.wait_for_requests(before + 1));
+    if (c.reset) controller.reset();
+    controller.send_tally_commands(c.tally, lights);
+    // The healthy light had the update's command while the resend still
+    // waited for the silent one, whose time-out is told after it.
+    const auto statuses = log.statuses();
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[2].ip, healthy.address());
+    EXPECT_EQ(statuses[2].state, c.other);
+    resend.join();
+    ASSERT_TRUE(silent.wait_for_requests(before + c.silent_gets.size(), 15s));
+    const States got = silent.states();
+    EXPECT_EQ(States(got.begin() + static_cast<long>(before), got.end()), c.silent_gets);
+    // What the update left to the resend counts as sent.
+    const std::size_t sent = silent.requests().size();
+    controller.send_tally_commands(c.tally, lights);
+    EXPECT_EQ(silent.requests().size(), sent);
+  }
+}
+
 TEST(LightHealth, LightsOffNeverOvertakesANewerCommand) {
   peers::FakeLight slow, other;
   slow.set_pace(300ms);
