@@ -320,8 +320,7 @@ void AtemClient::connect(const std::string& ip, std::chrono::milliseconds timeou
   if (link_->session.phase() != Phase::idle) {
     throw AtemError("the client has been used before");
   }
-  sys::startup();
-  const sys::socket_t fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sys::socket_t fd = sys::new_socket(SOCK_DGRAM);
   if (fd == sys::invalid) throw AtemError(sys::error_text(sys::last_error()));
   // Connected, so the kernel hands over only what comes from the switcher;
   // never blocking, so the thread's waits are its own timed ones.

@@ -106,9 +106,13 @@ inline int close_socket(socket_t s) {
   return closesocket(s);
 }
 // A socket that child processes do not inherit; invalid on failure.
+// Overlapped, as socket() makes them: synchronous I/O on one handle is done
+// one call at a time, and a receive that waits would hold up a send from
+// another thread.
 inline socket_t new_socket(int type) {
   startup();
-  return ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return ::WSASocketW(AF_INET, type, 0, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 // For a listener. Windows' SO_REUSEADDR would let a bind take over an address
 // in use; exclusive use is what makes a second listener fail instead.

@@ -29,8 +29,7 @@ sys::socket_t native(std::intptr_t handle) {
 }  // namespace
 
 TcpSocket::TcpSocket() {
-  sys::startup();
-  const sys::socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sys::socket_t s = sys::new_socket(SOCK_STREAM);
   if (s == sys::invalid) fail(sys::last_error());
   handle_ = static_cast<std::intptr_t>(s);
 }

@@ -13,7 +13,7 @@ struct UdpSender::Native {
 UdpSender::UdpSender(const std::string& host, std::uint16_t port)
     : native_(std::make_unique<Native>()) {
   native_->to = resolve_ipv4(host, port);
-  native_->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  native_->fd = sys::new_socket(SOCK_DGRAM);
   if (native_->fd == sys::invalid) throw SocketError(sys::error_text(sys::last_error()));
 }
 

@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "fake_tcp_server.h"
 #include "loopback.h"
+#include "platform/tcp_listener.h"
+#include "platform/udp_sender.h"
+
+#if VANTREL_ATEM_CLIENT
+#include "platform/atem_client.h"
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace vantrel {
 namespace {
@@ -114,6 +126,55 @@ TEST(TcpSocket, CloseFromAnotherThreadAbortsAPendingConnect) {
   socket->close();
   ASSERT_EQ(connecting.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(connecting.get(), "socket closed");
+}
+
+// A program the operator starts from Vantrel's machine later (a helper a
+// light's tool runs, say) must not keep a switcher's or a light's link open:
+// no socket of the core is inherited by child processes.
+TEST(Sockets, NoneIsInheritedByChildProcesses) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the descriptors are read from /proc";
+#else
+  // The sockets open now, by descriptor, as "socket:[inode]": a descriptor
+  // number alone may be the one the listing itself had a moment before.
+  const auto sockets_open = [] {
+    std::map<int, std::string> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with("socket:")) open[std::stoi(e.path().filename().string())] = target;
+    }
+    return open;
+  };
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<void>()> make;
+  } cases[] = {
+    {"tcp_socket", [] { return std::make_shared<TcpSocket>(); }},
+    {"udp_sender", [] { return std::make_shared<UdpSender>("127.0.0.1", 9); }},
+    {"tcp_listener", [] { return std::make_shared<TcpListener>("127.0.0.1", 0); }},
+#if VANTREL_ATEM_CLIENT
+    {"atem_client",
+     [] {
+       auto client = std::make_shared<AtemClient>();
+       client->connect("127.0.0.1", 100ms);
+       return client;
+     }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = sockets_open();
+    const auto made = c.make();
+    std::size_t sockets = 0;
+    for (const auto& [fd, target] : sockets_open()) {
+      if (const auto was = before.find(fd); was != before.end() && was->second == target) continue;
+      ++sockets;
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GT(sockets, 0u);
+  }
+#endif
 }
 
 }  // namespace
