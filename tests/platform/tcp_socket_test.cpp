@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "fake_tcp_server.h"
 #include "loopback.h"
+#include "platform/local_addresses.h"
 #include "platform/tcp_listener.h"
 #include "platform/udp_sender.h"
 
@@ -174,6 +176,24 @@ TEST(Sockets, NoneIsInheritedByChildProcesses) {
     }
     EXPECT_GT(sockets, 0u);
   }
+#endif
+}
+
+// What the page offers the tally server to listen on: numeric addresses,
+// each once, those other machines can reach before loopback.
+TEST(LocalAddresses, AreNumericEachOnceLoopbackLast) {
+  const std::vector<std::string> addresses = local_ipv4_addresses();
+  bool loopback_seen = false;
+  for (const auto& a : addresses) {
+    sockaddr_in parsed{};
+    EXPECT_EQ(::inet_pton(AF_INET, a.c_str(), &parsed.sin_addr), 1) << a;
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), a), 1) << a;
+    const bool loopback = a.starts_with("127.");
+    EXPECT_FALSE(loopback_seen && !loopback) << a << " after a loopback address";
+    loopback_seen = loopback_seen || loopback;
+  }
+#ifndef _WIN32
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
 #endif
 }
 
