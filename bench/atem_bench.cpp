@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "atem.h"
+#include "links/atem.h"
 #include "fake_atem.h"
 #include "rows.h"
 

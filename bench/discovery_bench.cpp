@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery.h"
+#include "setup/discovery.h"
 #include "mdns_network.h"
 #include "rows.h"
 

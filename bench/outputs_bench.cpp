@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "bridge/app.h"
 #include "fake_light.h"
 #include "fake_tcp_server.h"
 #include "fake_vmix.h"
@@ -26,9 +26,9 @@
 #include "platform/tcp_socket.h"
 #include "rows.h"
 #include "stdout_capture.h"
-#include "tsl.h"
+#include "outputs/tsl.h"
 #include "udp_receiver.h"
-#include "vmix_tally_server.h"
+#include "outputs/vmix_tally_server.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "bridge/app.h"
 #include "fake_light.h"
 #include "fake_vmix.h"
 #include "light_timing.h"
 #include "platform/http_client.h"
 #include "rows.h"
-#include "script_queue.h"
+#include "bridge/script_queue.h"
 #include "stdout_capture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <expat.h>
 
 #include "rows.h"
-#include "tricaster_state.h"
+#include "links/tricaster_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/atem_client.h"
+#include "links/atem_client.h"
 
 using namespace vantrel;
 using fuzz::check;

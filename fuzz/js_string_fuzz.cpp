@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app.h"
+#include "bridge/app.h"
 #include "fuzz_support.h"
 
 using namespace vantrel;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "presets.h"
+#include "setup/presets.h"
 
 using namespace vantrel;
 using fuzz::check;

@@ -9,8 +9,8 @@
 
 #include "fuzz_support.h"
 #include "platform/text_encoding.h"
-#include "tricaster.h"
-#include "tricaster_state.h"
+#include "links/tricaster.h"
+#include "links/tricaster_state.h"
 
 using namespace vantrel;
 using fuzz::check;

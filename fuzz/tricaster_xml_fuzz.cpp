@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tricaster_state.h"
+#include "links/tricaster_state.h"
 
 #define XML_DTD
 #include <expat.h>

@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "platform/text_encoding.h"
-#include "vmix.h"
+#include "links/vmix.h"
 
 using namespace vantrel;
 using fuzz::check;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "vmix_tally_server.h"
+#include "outputs/vmix_tally_server.h"
 
 using namespace vantrel;
 using fuzz::check;

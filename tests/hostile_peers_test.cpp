@@ -18,8 +18,8 @@
 #include <regex>
 #include <thread>
 
-#include "app.h"
-#include "atem.h"
+#include "bridge/app.h"
+#include "links/atem.h"
 #include "bridge_ending.h"
 #include "bridge_tally_server.h"
 #include "fake_atem.h"
@@ -30,9 +30,9 @@
 #include "recording_window.h"
 #include "stdout_capture.h"
 #include "switcher_events.h"
-#include "tricaster.h"
-#include "vmix.h"
-#include "vmix_tally_server.h"
+#include "links/tricaster.h"
+#include "links/vmix.h"
+#include "outputs/vmix_tally_server.h"
 
 namespace vantrel {
 namespace {

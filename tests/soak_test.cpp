@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "bridge/app.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "app.h"
+#include "bridge/app.h"
+#include "platform/startup.h"
 #include "platform/text_encoding.h"
-#include "presets.h"
+#include "setup/presets.h"
 #include "stdout_capture.h"
 
 namespace vantrel {

@@ -29,7 +29,7 @@
 #include "fake_vmix.h"
 #include "loopback.h"
 #include "platform/text_encoding.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace vantrel {
 namespace {

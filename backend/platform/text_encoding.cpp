@@ -17,7 +17,7 @@
 #include <cstring>
 #endif
 
-#include "text.h"
+#include "common/text.h"
 
 namespace vantrel {
 namespace {

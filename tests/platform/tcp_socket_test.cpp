@@ -18,7 +18,7 @@
 #include "platform/udp_sender.h"
 
 #if VANTREL_ATEM_CLIENT
-#include "platform/atem_client.h"
+#include "links/atem_client.h"
 #endif
 #ifndef _WIN32
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 #include <memory>
 #include <thread>
 
-#include "app.h"
-#include "window.h"
+#include "bridge/app.h"
+#include "bridge/window.h"
 
 namespace vantrel::test {
 

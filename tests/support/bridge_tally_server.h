@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app.h"
+#include "bridge/app.h"
 #include "loopback.h"
 
 namespace vantrel::test {

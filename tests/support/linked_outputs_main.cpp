@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "bridge/app.h"
 #include "bridge_ending.h"
 #include "bridge_tally_server.h"
 #include "fake_atem.h"

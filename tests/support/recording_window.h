@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "window.h"
+#include "bridge/window.h"
 
 namespace vantrel::test {
 

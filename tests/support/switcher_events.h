@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "switcher.h"
+#include "links/switcher.h"
 
 namespace vantrel::test {
 

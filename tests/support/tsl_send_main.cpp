@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "tsl.h"
+#include "outputs/tsl.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;

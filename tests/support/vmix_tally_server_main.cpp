@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "vmix_tally_server.h"
+#include "outputs/vmix_tally_server.h"
 
 int main() {
   vantrel::VmixTallyServer server;

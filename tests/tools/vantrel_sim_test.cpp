@@ -22,12 +22,12 @@
 
 #include <gtest/gtest.h>
 
-#include "atem.h"
+#include "links/atem.h"
 #include "fake_vmix.h"
 #include "switcher_events.h"
-#include "tally.h"
-#include "tricaster.h"
-#include "vmix.h"
+#include "lights/tally.h"
+#include "links/tricaster.h"
+#include "links/vmix.h"
 
 extern char** environ;
 

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup/discovery.h"
+#include "common/json.h"
+#include "outputs/outputs.h"
+#include "setup/presets.h"
+#include "lights/repeater.h"
+#include "links/switcher.h"
+#include "lights/tally.h"
+#include "outputs/tsl.h"
+#include "outputs/vmix_tally_server.h"
+#include "bridge/window.h"
+
+namespace vantrel {
+
+class AtemConnection;
+class TricasterConnection;
+class VmixConnection;
+
+// `text` escaped as the body of a JSON string, with single quotes escaped as
+// well, so it can stand inside a single-quoted script string literal.
+std::string js_string_body(std::string_view text);
+
+// The bridge object the page calls. Every operation returns a result record;
+// the page hears of everything else through notifications run in the page.
+// Make it with std::make_shared: connections report to it through weak references.
+class Api : public std::enable_shared_from_this<Api> {
+ public:
+  explicit Api(std::shared_ptr<WindowRef> window_ref);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The one entry for the page: runs bridge operation `op` with the JSON
+  // array `args`. Anything but a bridge operation, or malformed arguments,
+  // gives {success: false, error}.
+  Json call(std::string_view op, const Json& args);
+  // call() as the window hands it on (a PageCallHandler): arguments that are
+  // not JSON, or not UTF-8, give {success: false, error}; text a peer sent
+  // that is not UTF-8 reaches the page with U+FFFD in its place.
+  std::string call_text(const std::string& op, const std::string& args_json);
+
+  Json connect(const std::string& switcher_type, const std::optional<std::string>& ip);
+  Json disconnect();
+  Json get_status();
+  Json set_tally_lights(Json tally_lights);
+  Json set_flash_mode(bool enabled);
+
+  // Light health and recovery.
+  Json resend_tally_lights();
+  // Every `seconds` (0: never), the lights are sent their states again.
+  Json set_light_refresh(long long seconds);
+  Json set_lights_off_on_link_end(bool enabled);
+  // The vMix and TriCaster links notice a switcher that has vanished (see
+  // TcpSocket::set_keepalive), from now on: the live link too. Off until set.
+  Json set_link_keepalive(bool enabled);
+
+  // Outputs: the tally handed on to TSL UMD displays and to vMix tally
+  // clients. Both are off until the page sets them.
+  Json set_tsl_output(const Json& config);
+  // Unchanged settings leave a listening server and its clients alone.
+  Json set_vmix_tally_server(const Json& config);
+  Json get_outputs();
+  // This computer's IPv4 addresses, for the page to offer as the ones to
+  // listen on: {success, addresses: ["192.168.1.20", ..., "127.0.0.1"]}.
+  Json get_local_addresses();
+
+  // Light tools.
+  Json discover_tally_lights();
+  Json detect_tally_light(const std::string& ip);
+  Json rename_tally_light(const std::string& ip, const std::string& new_id);
+
+  // Presets, through the window's file dialogs.
+  Json save_preset(const std::string& switcher_type, const std::string& ip,
+                   const Json& tally_lights, bool flash_mode, const Json& options = nullptr);
+  Json load_preset();
+
+  Window* window() const { return _window_ref ? _window_ref->window() : nullptr; }
+
+  // Connection callbacks.
+  void _on_tally_update(const std::string& tally_str);
+  void _on_connected();
+  void _on_disconnected();
+  void _on_error(const std::string& message);
+
+  void _update_status(const std::string& status);
+  // Tells the page how a command to a light went, as a `status` delivery.
+  static void _notify_light_status(WindowRef* window_ref, const LightStatus& status);
+  // A tally notification is `Delivery::newest`: a page that falls behind
+  // skips to the latest tally; every other notification reaches it.
+  void _eval_js(const std::string& js_code, Delivery delivery = Delivery::every);
+
+ private:
+  // The callbacks of link number `link`.
+  SwitcherCallbacks callbacks(std::uint64_t link);
+  // Relays a tally of link `link` (any link when none is given), unless
+  // that link has been discarded since.
+  void relay_tally(const std::string& tally_str, std::optional<std::uint64_t> link);
+  // Marks the bridge connected for link `link` (any link when none is
+  // given), unless that link has been discarded since.
+  void link_connected(std::optional<std::uint64_t> link);
+  // Tells the page that link `link` has ended, unless that link has been
+  // discarded since or the bridge no longer counts it as up (its end or an
+  // error already told).
+  void link_disconnected(std::uint64_t link);
+  bool is_live(std::uint64_t link);
+  // A link has ended and the page is about to hear of it: the mapping starts
+  // afresh, and the lights go off if the operator asked for it, and what
+  // follows Vantrel with them.
+  void link_ended();
+  // Hands `tally_str` to the outputs, unless a reset has come since
+  // `generation`: a tally read before a link's end never follows its "all off".
+  void publish_to_outputs(const std::string& tally_str, std::uint64_t generation);
+  std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
+  // Tells the page what the outputs are doing, asking `tsl`, `server` or
+  // both afresh (the other as last heard).
+  void outputs_changed(bool tsl, bool server);
+  // The outputs' record, with `tsl`, `server` or both asked afresh.
+  Json outputs_record(bool tsl, bool server);
+  // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
+  template <class Connection>
+  void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
+
+  std::shared_ptr<WindowRef> _window_ref;
+  TallyLightController tally_controller;
+  PresetManager preset_manager;
+  TallyDiscovery discovery;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> flash_mode{false};
+  std::atomic<bool> lights_off_on_link_end_{false};
+  std::atomic<std::uint64_t> links_made_{0};
+  const std::shared_ptr<LinkOptions> link_options_ = std::make_shared<LinkOptions>();
+  Repeater refresher_;
+
+  std::mutex lock_;  // the bridge lock: guards the fields below
+  std::shared_ptr<VmixConnection> vmix;
+  std::shared_ptr<AtemConnection> atem;
+  std::shared_ptr<TricasterConnection> tricaster;
+  std::string switcher_type = "vMix";
+  // The page's lights, read once when it sets them; each update takes the list
+  // as it stands, and a later set_tally_lights replaces it without touching it.
+  std::shared_ptr<const std::vector<TallyLightEntry>> tally_lights =
+      std::make_shared<const std::vector<TallyLightEntry>>();
+  std::uint64_t live_link_ = 0;  // the link whose tallies are relayed; 0: none
+  // The page has been told of the live link's end: its own report and a
+  // disconnect tell it once between them.
+  bool live_link_end_told_ = false;
+
+  std::mutex outputs_lock_;  // guards the fields below
+  Json outputs_;
+  bool tally_server_wanted_ = false;
+  TallyServerSettings tally_server_settings_;  // as the server was last started
+  // Held while a tally is handed to the outputs, so one checked against the
+  // mapping's generation is handed on before a reset, or not at all.
+  std::mutex publish_lock_;
+  std::size_t last_tally_size_ = 0;  // guarded by publish_lock_
+  // Last, so they stop first: their threads report to the fields above.
+  TslOutput tsl_;
+  VmixTallyServer tally_server_;
+};
+
+}  // namespace vantrel

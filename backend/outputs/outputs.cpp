@@ -1,0 +1,252 @@
+#include "outputs/outputs.h"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "common/text.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::string_view TSL_DESTINATION_KEY = "tsl_destination:";
+constexpr std::string_view TSL_OFFSET_KEY = "tsl_address_offset:";
+constexpr std::string_view TSL_LABEL_KEY = "tsl_label:";
+constexpr std::string_view TALLY_SERVER_KEY = "vmix_tally_server:";
+// Its own line, so an older reader still takes the port and listens on every address.
+constexpr std::string_view TALLY_SERVER_ADDRESS_KEY = "vmix_tally_server_address:";
+
+[[noreturn]] void refuse(const std::string& text) {
+  throw std::invalid_argument(text);
+}
+
+std::string text_of(const Json& record, const char* key, const std::string& where) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  if (!it->is_string()) refuse(where + key + " must be a text");
+  return it->get<std::string>();
+}
+
+// A whole number from `low` to `high`, or `fallback` when absent.
+long long number_of(const Json& record, const char* key, long long low, long long high,
+                    long long fallback, const std::string& where) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer() || it->get<long long>() < low || it->get<long long>() > high) {
+    refuse(where + key + " must be a whole number from " + std::to_string(low) + " to " +
+           std::to_string(high));
+  }
+  return it->get<long long>();
+}
+
+long long ms_since_epoch(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// A value that must stay on its line and in its field of a preset.
+void check_preset_text(const std::string& text, const std::string& what, bool commas) {
+  if (text.find_first_of("\r\n") != std::string::npos) refuse(what + " holds a line break");
+  if (!commas && text.find(',') != std::string::npos) refuse(what + " holds a comma");
+}
+
+std::optional<long long> whole_number(std::string_view text, long long low, long long high) {
+  const auto n = parse_decimal(text, DigitGroups::none);
+  if (!n || *n < low || *n > high) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+TslSettings read_tsl_settings(const Json& config) {
+  TslSettings settings;
+  if (config.is_null()) return settings;
+  if (!config.is_object()) refuse("The TSL settings must be a record");
+  if (const auto list = config.find("destinations"); list != config.end() && !list->is_null()) {
+    if (!list->is_array()) refuse("destinations must be a list");
+    std::size_t number = 0;
+    for (const Json& d : *list) {
+      const std::string where = "TSL destination " + std::to_string(++number) + ": ";
+      if (!d.is_object()) refuse(where + "not a record");
+      TslDestination destination;
+      destination.host = text_of(d, "host", where);
+      destination.port = static_cast<std::uint16_t>(number_of(d, "port", 1, 65535, 0, where));
+      destination.version = text_of(d, "version", where);
+      destination.transport = text_of(d, "transport", where);
+      settings.destinations.push_back(std::move(destination));
+    }
+  }
+  settings.mapping.address_offset =
+      static_cast<int>(number_of(config, "address_offset", std::numeric_limits<int>::min(),
+                                 std::numeric_limits<int>::max(), 0, ""));
+  if (const auto labels = config.find("labels"); labels != config.end() && !labels->is_null()) {
+    if (!labels->is_object()) refuse("labels must be a record of inputs");
+    if (labels->size() > MAX_TSL_LABELS) {
+      refuse("At most " + std::to_string(MAX_TSL_LABELS) + " labels");
+    }
+    for (const auto& [key, value] : labels->items()) {
+      const auto input = whole_number(key, 1, static_cast<long long>(TslOutput::MAX_INPUTS));
+      if (!input) refuse("Label for \"" + key + "\": not an input number");
+      if (!value.is_string()) refuse("Label for input " + key + " must be a text");
+      settings.mapping.labels[static_cast<int>(*input)] = value.get<std::string>();
+    }
+  }
+  return settings;
+}
+
+Json tsl_settings_json(const TslSettings& settings) {
+  Json destinations = Json::array();
+  for (const TslDestination& d : settings.destinations) {
+    destinations.push_back(
+        {{"host", d.host}, {"port", d.port}, {"version", d.version}, {"transport", d.transport}});
+  }
+  Json labels = Json::object();
+  for (const auto& [input, label] : settings.mapping.labels)
+    labels[std::to_string(input)] = label;
+  return Json{{"destinations", std::move(destinations)},
+              {"address_offset", settings.mapping.address_offset},
+              {"labels", std::move(labels)}};
+}
+
+TallyServerSettings read_tally_server_settings(const Json& config) {
+  TallyServerSettings settings;
+  settings.port = VmixTallyServer::DEFAULT_PORT;
+  if (config.is_null()) return settings;
+  if (!config.is_object()) refuse("The vMix tally server's settings must be a record");
+  if (const auto enabled = config.find("enabled"); enabled != config.end() && !enabled->is_null()) {
+    if (!enabled->is_boolean()) refuse("enabled must be true or false");
+    settings.enabled = enabled->get<bool>();
+  }
+  settings.port = static_cast<std::uint16_t>(
+      number_of(config, "port", 1, 65535, VmixTallyServer::DEFAULT_PORT, ""));
+  if (const std::string bind = text_of(config, "bind_address", ""); !bind.empty()) {
+    settings.bind_address = bind;
+  }
+  return settings;
+}
+
+Json tsl_status_json(const std::vector<TslDestinationStatus>& statuses) {
+  Json list = Json::array();
+  for (const TslDestinationStatus& s : statuses) {
+    const TslDestination& d = s.destination;
+    list.push_back({{"host", d.host},
+                    {"port", d.port},
+                    {"version", d.version},
+                    {"transport", d.transport},
+                    {"state", s.state},
+                    {"error", s.error},
+                    {"last_sent", s.last_sent ? Json(ms_since_epoch(*s.last_sent)) : Json()}});
+  }
+  return list;
+}
+
+Json tally_server_status_json(const VmixTallyServerStatus& status, bool enabled) {
+  Json clients = Json::array();
+  for (const VmixTallyClientStatus& c : status.clients) {
+    clients.push_back(
+        {{"address", c.address}, {"subscribed", c.subscribed}, {"since", ms_since_epoch(c.since)}});
+  }
+  return Json{{"enabled", enabled},
+              {"listening", status.listening},
+              {"port", status.port},
+              {"bind_address", status.bind_address},
+              {"default_port", VmixTallyServer::DEFAULT_PORT},
+              {"error", status.error},
+              {"clients", std::move(clients)}};
+}
+
+Json preset_outputs_default() {
+  return Json{{"tsl", tsl_settings_json({})},
+              {"vmix_tally_server", {{"enabled", false}, {"port", VmixTallyServer::DEFAULT_PORT}}}};
+}
+
+std::string outputs_preset_lines(const Json& outputs, std::string_view line_end) {
+  if (outputs.is_null()) return "";
+  if (!outputs.is_object()) refuse("outputs is not a record");
+  std::string text;
+  const auto line = [&](std::string_view key, const std::string& value) {
+    text.append(key).append(value).append(line_end);
+  };
+  const TslSettings tsl = read_tsl_settings(outputs.value("tsl", Json()));
+  for (const TslDestination& d : tsl.destinations) {
+    for (const std::string* field : {&d.host, &d.version, &d.transport})
+      check_preset_text(*field, "A TSL destination", false);
+    line(TSL_DESTINATION_KEY,
+         d.host + "," + std::to_string(d.port) + "," + d.version + "," + d.transport);
+  }
+  if (tsl.mapping.address_offset != 0) {
+    line(TSL_OFFSET_KEY, std::to_string(tsl.mapping.address_offset));
+  }
+  for (const auto& [input, label] : tsl.mapping.labels) {
+    check_preset_text(label, "The label of input " + std::to_string(input), true);
+    line(TSL_LABEL_KEY, std::to_string(input) + "," + label);
+  }
+  const TallyServerSettings server =
+      read_tally_server_settings(outputs.value("vmix_tally_server", Json()));
+  if (server.enabled) {
+    line(TALLY_SERVER_KEY, std::to_string(server.port));
+    if (server.bind_address != TallyServerSettings{}.bind_address) {
+      check_preset_text(server.bind_address, "The tally server's address", false);
+      line(TALLY_SERVER_ADDRESS_KEY, server.bind_address);
+    }
+  }
+  return text;
+}
+
+bool read_outputs_preset_line(std::string_view line, Json& outputs) {
+  Json& tsl = outputs["tsl"];
+  if (line.starts_with(TSL_DESTINATION_KEY)) {
+    // host,port,version,transport; a line that is not one is passed by.
+    std::vector<std::string_view> fields;
+    std::string_view rest = line.substr(TSL_DESTINATION_KEY.size());
+    for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+      fields.push_back(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+    fields.push_back(rest);
+    const auto port = fields.size() == 4 ? whole_number(fields[1], 1, 65535) : std::nullopt;
+    if (port) {
+      tsl["destinations"].push_back({{"host", std::string(fields[0])},
+                                     {"port", *port},
+                                     {"version", std::string(fields[2])},
+                                     {"transport", std::string(fields[3])}});
+    }
+    return true;
+  }
+  if (line.starts_with(TSL_OFFSET_KEY)) {
+    if (const auto offset =
+            whole_number(line.substr(TSL_OFFSET_KEY.size()), std::numeric_limits<int>::min(),
+                         std::numeric_limits<int>::max())) {
+      tsl["address_offset"] = *offset;
+    }
+    return true;
+  }
+  if (line.starts_with(TSL_LABEL_KEY)) {
+    const std::string_view rest = line.substr(TSL_LABEL_KEY.size());
+    const std::size_t comma = rest.find(',');
+    const auto input =
+        comma == std::string_view::npos
+            ? std::nullopt
+            : whole_number(rest.substr(0, comma), 1, static_cast<long long>(TslOutput::MAX_INPUTS));
+    if (input &&
+        (tsl["labels"].size() < MAX_TSL_LABELS || tsl["labels"].contains(std::to_string(*input)))) {
+      tsl["labels"][std::to_string(*input)] = std::string(rest.substr(comma + 1));
+    }
+    return true;
+  }
+  if (line.starts_with(TALLY_SERVER_KEY)) {
+    if (const auto port = whole_number(line.substr(TALLY_SERVER_KEY.size()), 1, 65535)) {
+      outputs["vmix_tally_server"]["enabled"] = true;
+      outputs["vmix_tally_server"]["port"] = *port;
+    }
+    return true;
+  }
+  if (line.starts_with(TALLY_SERVER_ADDRESS_KEY)) {
+    outputs["vmix_tally_server"]["bind_address"] =
+        std::string(line.substr(TALLY_SERVER_ADDRESS_KEY.size()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,90 @@
+#include "platform/startup.h"
+
+#include <system_error>
+
+#include "platform/diag.h"
+#include "platform/text_encoding.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace vantrel {
+
+std::filesystem::path resource_root() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+#ifdef _WIN32
+  wchar_t module[MAX_PATH];
+  const fs::path exe(std::wstring(module, GetModuleFileNameW(nullptr, module, MAX_PATH)));
+#else
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
+  if (!exe.empty() && fs::exists(exe.parent_path() / "frontend" / "index.html", ec)) {
+    return exe.parent_path();
+  }
+  // From the source tree, which holds this unit at backend/platform/.
+  return fs::absolute(fs::path(__FILE__).parent_path().parent_path().parent_path(), ec);
+}
+
+std::string resource_path(const std::string& relative_path) {
+  return utf8_of(resource_root() / path_from_utf8(relative_path).make_preferred());
+}
+
+std::string get_icon_path() {
+#ifdef _WIN32
+  std::error_code ec;
+  if (const auto ico = resource_path("icon.ico"); std::filesystem::exists(path_from_utf8(ico), ec))
+    return ico;
+#endif
+  return resource_path("icon.png");
+}
+
+std::string file_url(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string url = "file://";
+  std::size_t from = 0;
+  // A drive path ("C:/...") keeps its letter and colon after the empty authority.
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    url += '/';
+    url += p.substr(0, 2);
+    from = 2;
+  }
+  for (std::size_t i = from; i < p.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-' || c == '~' || c == '/';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 0xF];
+    }
+  }
+  return url;
+}
+
+void set_windows_app_id() {
+#ifdef _WIN32
+  // Looked up at run time, as the shell library may be missing.
+  using SetId = HRESULT(WINAPI*)(PCWSTR);
+  HMODULE shell = LoadLibraryW(L"shell32.dll");
+  const auto set_id = shell ? reinterpret_cast<SetId>(reinterpret_cast<void*>(
+                                  GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")))
+                            : nullptr;
+  if (!set_id) {
+    diag("Could not set Windows AppUserModelID: error " + std::to_string(GetLastError()));
+    return;
+  }
+  const std::string id = APP_USER_MODEL_ID;
+  set_id(std::wstring(id.begin(), id.end()).c_str());  // ASCII
+#endif
+}
+
+}  // namespace vantrel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// What the program needs of the system to start: where its page and icons
+// are, and on Windows the identifier the taskbar groups its windows by.
+
+namespace vantrel {
+
+inline constexpr const char* APP_USER_MODEL_ID = "Kellmoor.Vantrel.3";
+
+// The directory every resource path is resolved against: the executable's
+// own directory when Vantrel runs installed (its page is beside it),
+// otherwise the source tree.
+std::filesystem::path resource_root();
+std::string resource_path(const std::string& relative_path);
+std::string get_icon_path();
+// RFC 8089 file URL of an absolute path.
+std::string file_url(const std::string& path);
+// Sets APP_USER_MODEL_ID for the process on Windows; nothing elsewhere.
+void set_windows_app_id();
+
+}  // namespace vantrel

@@ -1,0 +1,252 @@
+#include "setup/presets.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <filesystem>
+#endif
+
+#include "outputs/outputs.h"
+#include "platform/text_encoding.h"
+#include "lights/tally.h"
+#include "common/text.h"
+
+namespace vantrel {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view LINE_END = "\r\n";
+#else
+constexpr std::string_view LINE_END = "\n";
+#endif
+
+constexpr std::string_view SWITCHER_TYPE_KEY = "switcher_type:";
+constexpr std::string_view IP_KEY = "ip:";
+constexpr std::string_view VMIX_IP_KEY = "vmix_ip:";
+constexpr std::string_view FLASH_MODE_KEY = "flash_mode:";
+constexpr std::string_view TALLY_KEY = "tally:";
+// Beyond the first version's keys; none begins with one of those.
+constexpr std::string_view REFRESH_KEY = "refresh_seconds:";
+constexpr std::string_view LIGHTS_OFF_KEY = "lights_off_on_link_end:";
+
+// Arguments that cannot be written as a preset.
+class PresetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Json failure(const std::string& error) {
+  return Json{{"success", false}, {"error", error}};
+}
+
+std::string file_error(const std::string& path, int error) {
+  return path + ": " + (error ? std::strerror(error) : "input/output error");
+}
+
+std::FILE* open_file(const std::string& path, bool write) {
+#ifdef _WIN32
+  // Paths are UTF-8 inside the core; the wide call reaches every file name.
+  return _wfopen(path_from_utf8(path).c_str(), write ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+// A light's text field: empty when absent or null.
+std::string text_field(const Json& light, const char* key, std::size_t number) {
+  const auto it = light.find(key);
+  if (it == light.end() || it->is_null()) return "";
+  if (!it->is_string()) {
+    throw PresetError("light " + std::to_string(number) + ": " + key + " is not text");
+  }
+  return it->get<std::string>();
+}
+
+bool flag_field(const Json& light, const char* key, std::size_t number) {
+  const auto it = light.find(key);
+  if (it == light.end() || it->is_null()) return false;
+  if (!it->is_boolean()) {
+    throw PresetError("light " + std::to_string(number) + ": " + key + " is not a boolean");
+  }
+  return it->get<bool>();
+}
+
+// The options' lines: none for an option that is absent or at its default.
+std::string option_lines(const Json& options) {
+  if (options.is_null()) return "";
+  if (!options.is_object()) throw PresetError("options is not a record");
+  std::string text;
+  if (const auto it = options.find("refresh_seconds"); it != options.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<long long>() < 0 ||
+        it->get<long long>() > TallyLightController::MAX_REFRESH_SECONDS) {
+      throw PresetError("refresh_seconds must be a whole number from 0 to " +
+                        std::to_string(TallyLightController::MAX_REFRESH_SECONDS));
+    }
+    if (it->get<long long>() > 0) {
+      text.append(REFRESH_KEY).append(std::to_string(it->get<long long>())).append(LINE_END);
+    }
+  }
+  if (const auto it = options.find("lights_off_on_link_end");
+      it != options.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw PresetError("lights_off_on_link_end is not a boolean");
+    if (it->get<bool>()) text.append(LIGHTS_OFF_KEY).append("1").append(LINE_END);
+  }
+  try {
+    text += outputs_preset_lines(options.value("outputs", Json()), LINE_END);
+  } catch (const std::invalid_argument& e) {
+    throw PresetError(e.what());
+  }
+  return text;
+}
+
+// The whole file as text; throws PresetError for arguments that are not a preset.
+std::string preset_text(const std::string& switcher_type, const std::string& ip,
+                        const Json& tally_lights, bool flash_mode, const Json& options) {
+  std::string text;
+  text.append(SWITCHER_TYPE_KEY).append(switcher_type).append(LINE_END);
+  text.append(IP_KEY).append(ip).append(LINE_END);
+  text.append(FLASH_MODE_KEY).append(flash_mode ? "1" : "0").append(LINE_END);
+  if (!tally_lights.is_array()) throw PresetError("tally_lights is not a list");
+  std::size_t number = 0;
+  for (const Json& light : tally_lights) {
+    ++number;
+    if (!light.is_object()) {
+      throw PresetError("light " + std::to_string(number) + " is not a record");
+    }
+    const std::string light_ip = text_field(light, "ip", number);
+    const std::string input_num = text_field(light, "input_num", number);
+    const bool green_disable = flag_field(light, "green_disable", number);
+    if (light_ip.empty() || input_num.empty()) continue;
+    text.append(TALLY_KEY).append(light_ip).append(",").append(input_num);
+    text.append(green_disable ? ",1" : ",0").append(LINE_END);
+  }
+  return text + option_lines(options);
+}
+
+// Next field of a "tally:" value up to ',' (or the end); false when none is left.
+bool next_field(std::string_view& rest, bool& more, std::string_view& field) {
+  if (!more) return false;
+  const std::size_t comma = rest.find(',');
+  field = rest.substr(0, comma);
+  more = comma != std::string_view::npos;
+  if (more) rest.remove_prefix(comma + 1);
+  return true;
+}
+
+}  // namespace
+
+Json PresetManager::save_preset(const std::string& file_path, const std::string& switcher_type,
+                                const std::string& ip, const Json& tally_lights, bool flash_mode,
+                                const Json& options) const {
+  std::string bytes;
+  try {
+    bytes = encode_strict(preset_text(switcher_type, ip, tally_lights, flash_mode, options),
+                          default_encoding());
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+  std::FILE* file = open_file(file_path, true);
+  if (!file) return failure(file_error(file_path, errno));
+  errno = 0;
+  const bool written =
+      std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+  const int write_error = errno;
+  errno = 0;
+  const bool closed = std::fclose(file) == 0;
+  if (!written) return failure(file_error(file_path, write_error));
+  if (!closed) return failure(file_error(file_path, errno));
+  return Json{{"success", true}};
+}
+
+Json PresetManager::load_preset(const std::string& file_path) const {
+  std::FILE* file = open_file(file_path, false);
+  if (!file) return failure(file_error(file_path, errno));
+  std::string bytes;
+  char buffer[16 * 1024];
+  errno = 0;
+  while (bytes.size() <= MAX_FILE_SIZE) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    bytes.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int read_error = errno;
+  std::fclose(file);
+  if (failed) return failure(file_error(file_path, read_error));
+  if (bytes.size() > MAX_FILE_SIZE) {
+    return failure(file_path + ": larger than " + std::to_string(MAX_FILE_SIZE) +
+                   " bytes, not a preset");
+  }
+  std::string text;
+  try {
+    text = decode_strict(bytes, default_encoding());
+  } catch (const std::exception& e) {
+    return failure(file_path + ": " + e.what());
+  }
+  return Json{{"success", true}, {"data", _parse_preset(text)}};
+}
+
+Json PresetManager::_parse_preset(std::string_view text) {
+  std::string switcher_type = "vMix";
+  std::string ip;
+  bool flash_mode = false;
+  Json tally_lights = Json::array();
+  long long refresh_seconds = 0;
+  bool lights_off_on_link_end = false;
+  Json outputs = preset_outputs_default();
+
+  // LF, CR LF and a lone CR each end a line.
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string_view line =
+        trim(text.substr(at, end - at), WhiteSpace::unicode_and_separators);
+    at = end + (text.substr(end).starts_with("\r\n") ? 2 : 1);
+
+    if (line.starts_with(SWITCHER_TYPE_KEY)) {
+      switcher_type = line.substr(SWITCHER_TYPE_KEY.size());
+    } else if (line.starts_with(IP_KEY)) {
+      ip = line.substr(IP_KEY.size());
+    } else if (line.starts_with(VMIX_IP_KEY)) {
+      ip = line.substr(VMIX_IP_KEY.size());
+      switcher_type = "vMix";
+    } else if (line.starts_with(FLASH_MODE_KEY)) {
+      flash_mode = line.substr(FLASH_MODE_KEY.size()) == "1";
+    } else if (line.starts_with(TALLY_KEY)) {
+      // Unlike the other keys, the value ends at the next ':'.
+      std::string_view rest = line.substr(TALLY_KEY.size());
+      rest = rest.substr(0, rest.find(':'));
+      bool more = true;
+      std::string_view light_ip, input_num, green;
+      next_field(rest, more, light_ip);
+      if (!next_field(rest, more, input_num)) continue;
+      const bool green_disable = next_field(rest, more, green) && green == "1";
+      tally_lights.push_back(Json{{"ip", std::string(light_ip)},
+                                  {"input_num", std::string(input_num)},
+                                  {"green_disable", green_disable}});
+    } else if (line.starts_with(REFRESH_KEY)) {
+      // A value out of range is passed by, as a line of no known key is.
+      const auto seconds = parse_decimal(line.substr(REFRESH_KEY.size()), DigitGroups::none);
+      if (seconds && *seconds >= 0 && *seconds <= TallyLightController::MAX_REFRESH_SECONDS)
+        refresh_seconds = *seconds;
+    } else if (line.starts_with(LIGHTS_OFF_KEY)) {
+      lights_off_on_link_end = line.substr(LIGHTS_OFF_KEY.size()) == "1";
+    } else {
+      read_outputs_preset_line(line, outputs);
+    }
+  }
+  Json data = Json::object();
+  data["switcher_type"] = switcher_type;
+  data["ip"] = ip;
+  data["flash_mode"] = flash_mode;
+  data["tally_lights"] = std::move(tally_lights);
+  data["refresh_seconds"] = refresh_seconds;
+  data["lights_off_on_link_end"] = lights_off_on_link_end;
+  data["outputs"] = std::move(outputs);
+  return data;
+}
+
+}  // namespace vantrel

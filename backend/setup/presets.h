@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace vantrel {
+
+// Writes the operator's set-up (switcher type and address, flash mode, the
+// lights) to a preset file in the platform's default text encoding, and reads
+// one back. Keeps nothing between calls; both run on the caller's thread.
+class PresetManager {
+ public:
+  // A preset is a line per light; anything larger is not one, and is not read into memory.
+  static constexpr std::size_t MAX_FILE_SIZE = 1 << 20;
+
+  // Returns {success: true} or {success: false, error}. The whole content is
+  // built and encoded before the file is opened, so a light that is not a
+  // record or a character the encoding cannot represent leaves an existing
+  // file exactly as it was; only a failure while writing (disk full) can
+  // leave it partial. The file is written in place, so it keeps its identity
+  // and permissions.
+  //
+  // `options` may hold the light settings `refresh_seconds` (0 to
+  // TallyLightController::MAX_REFRESH_SECONDS) and `lights_off_on_link_end`. Each is written only
+  // when it is not its default, after the lights, under a key that older
+  // readers pass by as they pass by every line they do not know; so a preset
+  // without them is written as it always was.
+  Json save_preset(const std::string& file_path, const std::string& switcher_type,
+                   const std::string& ip, const Json& tally_lights, bool flash_mode = false,
+                   const Json& options = nullptr) const;
+
+  // Returns {success: true, data: PresetData} or {success: false, error}, never partial data.
+  // The data also holds `refresh_seconds` (0 unless the file sets it) and
+  // `lights_off_on_link_end` (false unless set).
+  Json load_preset(const std::string& file_path) const;
+
+  // The PresetData that a preset file's text (UTF-8, already decoded) holds.
+  // Takes any bytes without fault, so it can be fed hostile input directly.
+  static Json _parse_preset(std::string_view text);
+};
+
+}  // namespace vantrel

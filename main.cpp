@@ -1,5 +1,0 @@
-#include "app.h"
-
-int main() {
-  vantrel::main();  // ends the program when the window closes
-}

@@ -1,0 +1,5 @@
+#include "app_main.h"
+
+int main() {
+  vantrel::main();  // ends the program when the window closes
+}

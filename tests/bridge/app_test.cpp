@@ -1,0 +1,852 @@
+#include "bridge/app.h"
+#include "platform/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "links/atem.h"
+#include "bridge_ending.h"
+#include "fake_atem.h"
+#include "fake_light.h"
+#include "fake_tricaster.h"
+#include "fake_vmix.h"
+#include "locale_env.h"
+#include "loopback.h"
+#include "mdns_network.h"
+#include "outputs/outputs.h"
+#include "platform/text_encoding.h"
+#include "recording_window.h"
+#include "bridge/script_queue.h"
+#include "stdout_capture.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
+
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() { window_ref->open(&window); }
+  ~Bridge() override { test::end_bridge(api, *window_ref); }
+
+  Json connect_to_vmix() {
+    Json result = api->connect("vMix", vmix.address());
+    EXPECT_TRUE(vmix.wait_for_subscriptions());
+    return result;
+  }
+
+  test::StdoutCapture capture;
+  peers::FakeVmix vmix;
+  test::RecordingWindow window;
+  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
+  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+};
+
+TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
+  EXPECT_EQ(connect_to_vmix(), Json({{"success", true}}));
+  EXPECT_EQ(api->get_status(), Json({{"connected", true}, {"switcher_type", "vMix"}}));
+  vmix.set_tally("0120");
+  vmix.set_tally("1'\\\"");
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('1\\'\\\\\\\"')"));
+
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(), (std::vector<std::string>{
+                                  kConnecting,
+                                  "window.onConnected()",
+                                  "window.onTallyUpdate('0120')",
+                                  "window.onTallyUpdate('1\\'\\\\\\\"')",
+                                  "window.onDisconnected()",
+                              }));
+  // Only tallies may be skipped by a page that falls behind.
+  const auto E = Delivery::every, N = Delivery::newest;
+  EXPECT_EQ(window.deliveries(), (std::vector<Delivery>{E, E, N, N, E}));
+  EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
+}
+
+TEST_F(Bridge, TallyDrivesTheLightsBeforeThePageIsTold) {
+  peers::FakeLight program, preview, off;
+  api->set_tally_lights(Json::array({
+      {{"ip", program.address()}, {"input_num", "2"}, {"green_disable", false}},
+      {{"ip", preview.address()}, {"input_num", "3"}, {"green_disable", false}},
+      {{"ip", off.address()}, {"input_num", "1"}, {"green_disable", false}},
+  }));
+  connect_to_vmix();
+  vmix.set_tally("0120");
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('0120')"));
+  EXPECT_EQ(program.states(), std::vector<std::string>{"red"});
+  EXPECT_EQ(preview.states(), std::vector<std::string>{"green"});
+  EXPECT_EQ(off.states(), std::vector<std::string>{"off"});
+  const auto scripts = window.scripts();
+  const auto told = window.times()[static_cast<std::size_t>(
+      std::find(scripts.begin(), scripts.end(), "window.onTallyUpdate('0120')") - scripts.begin())];
+  for (auto* light : {&program, &preview, &off})
+    EXPECT_LT(light->requests().back().at, told);
+
+  // A disconnect resets the memory: the next link commands every light afresh.
+  api->disconnect();
+  connect_to_vmix();
+  ASSERT_TRUE(vmix.wait_for_subscriptions(2));
+  ASSERT_TRUE(window.wait_for("window.onConnected()"));
+  ASSERT_TRUE(off.wait_for_requests(2));
+  EXPECT_EQ(program.states(), (std::vector<std::string>{"red", "red"}));
+}
+
+TEST_F(Bridge, DisconnectDropsWhatTheLinkHadAlreadyRead) {
+  peers::FakeLight slow, next;
+  slow.set_pace(400ms);
+  api->set_tally_lights(Json::array({{{"ip", slow.address()}, {"input_num", "1"}},
+                                     {{"ip", next.address()}, {"input_num", "2"}}}));
+  connect_to_vmix();
+  // Two lines read at once; the first update is still at the slow light when
+  // the operator disconnects.
+  ASSERT_TRUE(vmix.server().send("TALLY OK 12\r\nTALLY OK 21\r\n"));
+  ASSERT_TRUE(slow.wait_for_requests(1));
+  api->disconnect();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(slow.states(), std::vector<std::string>{"red"});
+  EXPECT_TRUE(next.requests().empty());
+  for (const auto& script : window.scripts())
+    EXPECT_FALSE(script.starts_with("window.onTallyUpdate(")) << script;
+  EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
+}
+
+TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
+  peers::FakeAtem atem({0x00, 0x01, 0x02});
+  peers::FakeLight light;
+  api->set_tally_lights(Json::array({{{"ip", light.address()}, {"input_num", "2"}}}));
+  EXPECT_EQ(api->connect("ATEM", atem.address()), Json({{"success", true}}));
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('012')"));
+  EXPECT_EQ(light.states(), std::vector<std::string>{"red"});
+  EXPECT_EQ(api->get_status(), Json({{"connected", true}, {"switcher_type", "ATEM"}}));
+  atem.set_tally({0x02, 0x02, 0x00});
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('220')"));
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  std::this_thread::sleep_for(200ms);  // two poll intervals: nothing may follow
+  const auto scripts = window.scripts();
+  EXPECT_EQ(scripts.front(), kConnecting);
+  EXPECT_EQ(scripts[1], "window.onConnected()");
+  EXPECT_EQ(scripts.back(), "window.onDisconnected()");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
+}
+
+// A callback that fails while the ATEM link polls ends the polling with an
+// error, the link staying up until the operator's Disconnect, whose end the
+// page then hears of once.
+TEST_F(Bridge, AtemLinkThatFailedWhilePollingIsHeardEndingOnceAtDisconnect) {
+  if (!ATEM_AVAILABLE) GTEST_SKIP() << "this build has no ATEM client";
+  peers::FakeAtem atem({0x00, 0x01});
+  window.fault_on_tally = true;
+  EXPECT_EQ(api->connect("ATEM", atem.address()), Json({{"success", true}}));
+  ASSERT_TRUE(window.wait_for(
+      "window.onError('" +
+      js_string_body("Failed to connect to ATEM at " + atem.address() + "\nunknown failure") +
+      "')"));
+  EXPECT_FALSE(api->get_status()["connected"]);
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  const auto scripts = window.scripts();
+  EXPECT_EQ(scripts.back(), "window.onDisconnected()");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(), scripts);
+}
+
+TEST_F(Bridge, TricasterLinesDriveTheLights) {
+  peers::FakeTricaster tricaster;
+  peers::FakeLight program, preview;
+  api->set_tally_lights(Json::array({{{"ip", program.address()}, {"input_num", "3"}},
+                                     {{"ip", preview.address()}, {"input_num", "1"}}}));
+  EXPECT_EQ(api->connect("TriCaster", tricaster.address()), Json({{"success", true}}));
+  ASSERT_TRUE(tricaster.wait_for_subscriptions());
+  ASSERT_TRUE(
+      tricaster.send_lines({R"(<shortcut_states><shortcut_state name="main_a_row" value="2"/>)"
+                            R"(<shortcut_state name="main_b_row" value="0"/></shortcut_states>)"}));
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('20100000')"));
+  EXPECT_EQ(program.states(), std::vector<std::string>{"red"});
+  EXPECT_EQ(preview.states(), std::vector<std::string>{"green"});
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
+  EXPECT_EQ(tricaster.unexpected(), "");
+}
+
+TEST_F(Bridge, ConnectWhileConnectedIsRefusedAndChangesNothing) {
+  connect_to_vmix();
+  const auto before = window.scripts();
+  EXPECT_EQ(api->connect("TriCaster", "127.0.0.9"),
+            Json({{"success", false}, {"error", "Already connected"}}));
+  EXPECT_EQ(window.scripts(), before);
+  EXPECT_EQ(api->get_status(), Json({{"connected", true}, {"switcher_type", "vMix"}}));
+  EXPECT_EQ(vmix.server().client_count(), 1u);
+}
+
+TEST_F(Bridge, MissingAddressIsRefusedWithoutStatus) {
+  EXPECT_EQ(api->connect("TriCaster", ""),
+            Json({{"success", false}, {"error", "Please enter TriCaster IP address"}}));
+  EXPECT_EQ(api->call("connect", Json::array({"ATEM"})),
+            Json({{"success", false}, {"error", "Please enter ATEM IP address"}}));
+  EXPECT_EQ(api->call("connect", Json::array({"vMix", nullptr})),
+            Json({{"success", false}, {"error", "Please enter vMix IP address"}}));
+  EXPECT_TRUE(window.scripts().empty());
+  EXPECT_EQ(api->get_status()["switcher_type"], "vMix");
+}
+
+TEST_F(Bridge, UnknownSwitcherTypeIsAcceptedButConnectsNothing) {
+  EXPECT_EQ(api->connect("Panasonic", "127.0.0.9"), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(), std::vector<std::string>{kConnecting});
+  EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "Panasonic"}}));
+}
+
+TEST_F(Bridge, UnreachableVmixReportsStatusThenErrorBeforeTheResult) {
+  peers::RefusingAddress refusing(8099);
+  EXPECT_EQ(api->connect("vMix", refusing.address()), Json({{"success", true}}));
+  // connect() has returned: both notifications were sent before the result.
+  EXPECT_EQ(window.scripts(),
+            (std::vector<std::string>{kConnecting, "window.onError('Failed to connect to vMix at " +
+                                                       refusing.address() + ":8099\\n" +
+                                                       peers::refused_text() + "')"}));
+  EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+TEST_F(Bridge, AddressOfSpacesIsPassedOnAndFailsInTheConnection) {
+  EXPECT_EQ(api->connect("vMix", "   "), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts(),
+            (std::vector<std::string>{kConnecting,
+                                      "window.onError('Failed to connect to vMix at    "
+                                      ":8099\\ninvalid host name \\'   \\'')"}));
+}
+
+TEST_F(Bridge, LostLinkIsReportedOnceAndALaterDisconnectIsQuiet) {
+  connect_to_vmix();
+  vmix.server().close_client();
+  ASSERT_TRUE(window.wait_for("window.onDisconnected()"));
+  EXPECT_FALSE(api->get_status()["connected"]);
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_EQ(window.scripts().back(), "window.onDisconnected()");
+  EXPECT_EQ(window.scripts().size(), 3u);
+}
+
+// A switcher on its fake, and how a test knows that a link to it is up.
+struct Peer {
+  std::string type;
+  std::string address;
+  peers::FakeTcpServer& server;
+  // Waits until link number `n` to this fake is up and the page has been told.
+  std::function<bool(std::size_t n, test::RecordingWindow& window)> linked;
+  std::string end_line;  // the listener's line for a link the peer has reset
+};
+
+std::vector<Peer> peers(peers::FakeVmix& vmix, peers::FakeTricaster& tricaster) {
+  return {
+      {"vMix", vmix.address(), vmix.server(),
+       [&vmix](std::size_t n, test::RecordingWindow& window) {
+         // A tally after the confirmation: once the page has it, the listener
+         // has written the confirmation's line.
+         const std::string tally = std::to_string(n);
+         if (!vmix.wait_for_subscriptions(n)) return false;
+         vmix.set_tally(tally);
+         return window.wait_for("window.onTallyUpdate('" + tally + "')");
+       },
+       "TCP socket error: " + peers::reset_text()},
+      {"TriCaster", tricaster.address(), tricaster.server(),
+       [&tricaster](std::size_t n, test::RecordingWindow& window) {
+         return tricaster.wait_for_subscriptions(n) && window.wait_for("window.onConnected()");
+       },
+       "TriCaster TCP socket error: " + peers::reset_text()},
+  };
+}
+
+long disconnected_count(const std::vector<std::string>& scripts) {
+  return std::count(scripts.begin(), scripts.end(), "window.onDisconnected()");
+}
+
+// A bridge and its window for one link.
+struct OneLink {
+  OneLink() { window_ref->open(&window); }
+  ~OneLink() { test::end_bridge(api, *window_ref); }
+  test::RecordingWindow window;
+  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
+  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+};
+
+// The peer ends the link (orderly or abortive, at random) a random few
+// microseconds before or after the operator disconnects: whichever side sees
+// the end first, the page hears of it exactly once.
+TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
+  constexpr int kRounds = 200;
+  peers::FakeVmix vmix;
+  peers::FakeTricaster tricaster;
+  std::mt19937 random(std::random_device{}());
+  for (const Peer& peer : peers(vmix, tricaster)) {
+    int unheard = 0, doubled = 0, rounds = 0;
+    std::string setup_failure;
+    {
+      test::StdoutRedirect quiet;  // lines for hundreds of links
+      for (int round = 1; round <= kRounds; ++round) {
+        OneLink link;
+        link.api->connect(peer.type, peer.address);
+        if (!peer.linked(static_cast<std::size_t>(round), link.window)) {
+          setup_failure = "round " + std::to_string(round) + " did not link";
+          break;
+        }
+        peers::race_link_end(peer.server, random, [&] { link.api->disconnect(); });
+        link.window.wait_for("window.onDisconnected()", 300ms);
+        std::this_thread::sleep_for(5ms);  // room for a second report
+        const long heard = disconnected_count(link.window.scripts());
+        unheard += heard == 0;
+        doubled += heard > 1;
+        ++rounds;
+      }
+    }
+    SCOPED_TRACE(peer.type);
+    ASSERT_EQ(setup_failure, "");
+    EXPECT_EQ(unheard, 0) << "of " << rounds << " rounds";
+    EXPECT_EQ(doubled, 0) << "of " << rounds << " rounds";
+  }
+}
+
+// The listener sees the peer's reset first, and its report then waits behind
+// its diagnostic line on a stalled standard output while the operator
+// disconnects: the page still hears of the end once, before the result.
+TEST(BridgeRace, LinkEndHeldUpInItsListenerIsNotifiedBeforeDisconnectReturns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a stalled standard output is made of a POSIX pipe";
+#else
+  peers::FakeVmix vmix;
+  peers::FakeTricaster tricaster;
+  for (const Peer& peer : peers(vmix, tricaster)) {
+    SCOPED_TRACE(peer.type);
+    OneLink link;
+    link.api->connect(peer.type, peer.address);
+    ASSERT_TRUE(peer.linked(1, link.window));
+    std::vector<std::string> at_result, later;
+    bool line_written;
+    {
+      test::StdoutStall stall;
+      peer.server.reset_client();
+      peer.server.wait_for_client_gone();
+      std::this_thread::sleep_for(100ms);  // the listener has the reset and waits at its line
+      link.api->disconnect();
+      at_result = link.window.scripts();
+      line_written = stall.release_until(peer.end_line, 5s);
+      std::this_thread::sleep_for(50ms);  // the listener's report follows its line at once
+      later = link.window.scripts();
+    }
+    EXPECT_TRUE(line_written);
+    EXPECT_EQ(disconnected_count(at_result), 1);
+    EXPECT_EQ(disconnected_count(later), 1);
+  }
+#endif
+}
+
+TEST_F(Bridge, DisconnectWhileIdleSucceedsSilently) {
+  EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
+  EXPECT_TRUE(window.scripts().empty());
+}
+
+TEST_F(Bridge, RepeatedDisconnectedNotifiesAgainAndStaysIdle) {
+  api->_on_disconnected();
+  api->_on_disconnected();
+  EXPECT_EQ(window.scripts(),
+            (std::vector<std::string>{"window.onDisconnected()", "window.onDisconnected()"}));
+  EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+TEST_F(Bridge, NotificationBeforeTheWindowExistsIsDropped) {
+  auto early = std::make_shared<Api>(std::make_shared<WindowRef>());
+  early->_update_status("Connecting...");
+  EXPECT_EQ(early->connect("Panasonic", "x"), Json({{"success", true}}));
+  EXPECT_TRUE(capture.text().empty());
+}
+
+TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
+  // A live link streaming tallies to a slow light while the window closes:
+  // the window is destroyed right after, as the program ending would, and
+  // the link runs on into freed memory unless every notification is dropped.
+  test::StdoutCapture capture;
+  peers::FakeVmix vmix;
+  peers::FakeLight light;
+  light.set_pace(15ms);
+  light.limit_history(16);
+  auto window = std::make_unique<test::RecordingWindow>();
+  auto window_ref = std::make_shared<WindowRef>();
+  window_ref->open(window.get());
+  auto api = std::make_shared<Api>(window_ref);
+  api->set_tally_lights(Json::array({{{"ip", light.address()}, {"input_num", "1"}}}));
+  api->connect("vMix", vmix.address());
+  ASSERT_TRUE(vmix.wait_for_subscriptions());
+
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    for (int i = 0; streaming; ++i) {
+      vmix.set_tally(i % 2 ? "1" : "2");
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(window->wait_for("window.onTallyUpdate('1')"));
+  window_ref->close();
+  const std::size_t at_close = window->scripts().size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(window->scripts().size(), at_close);
+  window.reset();
+  std::this_thread::sleep_for(300ms);  // the link goes on; the sanitizers watch
+  streaming = false;
+  stream.join();
+  EXPECT_GT(light.requests().size(), 2u);  // the lights were still commanded
+  api->disconnect();
+  EXPECT_EQ(window_ref->window(), nullptr);
+}
+
+#ifndef _WIN32
+// What a Node.js command writes; fails the test when it does not end well.
+std::string node_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (!pipe) return {};
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  return output;
+}
+#endif
+
+// The statements a taken script runs, joined by "; ": several ride in one
+// script each in a guard of its own, which the Node test below runs.
+std::string statements(const std::string& script) {
+  static const std::regex guarded(R"(try \{\n([^\n]*)\n\} catch)");
+  std::string out;
+  for (std::sregex_iterator m(script.begin(), script.end(), guarded), end; m != end; ++m)
+    out += (out.empty() ? "" : "; ") + (*m)[1].str();
+  return out.empty() ? script : out;
+}
+
+TEST(ScriptQueue, TalliesKeepTheirGapStatusesRideAlongOrWaitAndAnswersFollowWhatCameFirst) {
+  using enum Delivery::Kind;
+  using Ms = std::chrono::milliseconds;
+  constexpr auto hold = ScriptQueue::STATUS_HOLD;
+  constexpr auto gap = ScriptQueue::TALLY_GAP;
+  // One step: push a script (or, with `answer`, a call's answer); or, with
+  // `push` null, take at `at` what the queue gives until it says to stop or
+  // to wait; or, with `hold_over`, tell it the time it named has come.
+  struct Op {
+    const char* push;
+    Delivery delivery = every;
+    Ms at{0};
+    bool hold_over = false;
+    bool answer = false;
+  };
+  const auto take = [](Ms at) { return Op{nullptr, every, at}; };
+  const auto answer = [](const char* record) { return Op{record, every, Ms{0}, false, true}; };
+  const Op hold_over{nullptr, every, Ms{0}, true};
+  const auto wait = [](Ms at) { return "wait " + std::to_string(at.count()); };
+  const struct {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<bool> starts;        // what each push and hold_over answered
+    std::vector<std::string> taken;  // "wait <ms>" where the queue said to wait
+  } cases[] = {
+      {"a_push_when_idle_starts_a_delivery_and_later_ones_join_it",
+       {{"a"}, {"b"}, take(Ms{0}), {"c"}, take(Ms{0})},
+       {true, false, true},
+       {"a", "b", "c"}},
+      {"tallies_waiting_give_way_to_the_newest_at_the_end",
+       {{"t1", newest}, {"connected"}, {"t2", newest}, {"error"}, {"t3", newest}, take(Ms{0})},
+       {true, false, false, false, false},
+       {"connected", "error", "t3"}},
+      {"a_tally_already_taken_is_not_replaced",
+       {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, take(Ms{0})},
+       {true, true, false},
+       {"t1", "t2", "disconnected"}},
+      {"a_tally_waits_out_the_gap_after_the_last_the_newest_winning",
+       {{"t1", newest},
+        take(Ms{0}),
+        {"t2", newest},
+        take(Ms{50}),
+        {"t3", newest},
+        take(Ms{60}),
+        hold_over,
+        take(gap)},
+       {true, true, true, true},
+       {"t1", wait(gap), wait(gap), "t3"}},
+      {"anything_else_goes_at_once_a_held_tally_just_before_it",
+       {{"t1", newest}, take(Ms{0}), {"t2", newest}, take(Ms{50}), {"disconnected"}, take(Ms{60})},
+       {true, true, true},
+       {"t1", wait(gap), "t2", "disconnected"}},
+      {"an_answer_follows_the_scripts_asked_for_before_it_a_held_tally_included",
+       {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, answer("ok"), take(Ms{10})},
+       {true, true, false, false},
+       {"t1", "t2", "disconnected", "answer ok"}},
+      {"statuses_ride_along_with_the_next_script_the_newest_per_key",
+       {{"sa", {status, "a"}},
+        {"t1", newest},
+        {"sb", {status, "b"}},
+        {"sa2", {status, "a"}},
+        {"connected"},
+        take(Ms{0})},
+       {true, false, false, false, false},
+       {"t1; sa2; sb", "connected"}},
+      {"statuses_never_ride_with_an_answer",
+       {{"sa", {status, "a"}}, answer("ok"), take(Ms{0})},
+       {true, false},
+       {"answer ok", wait(hold)}},
+      {"statuses_alone_wait_until_the_oldest_is_due_then_come_as_one_script",
+       {{"sa", {status, "a"}, Ms{0}},
+        take(Ms{0}),
+        {"sb", {status, "b"}, Ms{500}},
+        hold_over,
+        take(hold - Ms{1}),
+        hold_over,
+        take(hold)},
+       {true, false, true, true},
+       {wait(hold), wait(hold), "sa; sb"}},
+      {"statuses_wait_with_a_held_tally_and_go_with_it",
+       {{"t1", newest},
+        take(Ms{0}),
+        {"t2", newest},
+        {"sa", {status, "a"}},
+        take(Ms{10}),
+        hold_over,
+        take(gap)},
+       {true, true, false, true},
+       {"t1", wait(gap), "t2; sa"}},
+      {"a_tally_during_a_hold_starts_at_once_and_takes_the_statuses",
+       {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, take(Ms{0}), hold_over},
+       {true, true, false},
+       {wait(hold), "t1; sa"}},
+      {"a_hold_over_while_a_delivery_is_under_way_starts_nothing",
+       {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, hold_over, take(Ms{0})},
+       {true, true, false},
+       {wait(hold), "t1; sa"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptQueue queue;
+    const auto t0 = ScriptQueue::Clock::now();
+    std::vector<bool> starts;
+    std::vector<std::string> taken;
+    for (const auto& op : c.ops) {
+      if (op.answer) {
+        starts.push_back(queue.push_answer(7, op.push));
+      } else if (op.push) {
+        starts.push_back(queue.push(op.push, op.delivery, t0 + op.at));
+      } else if (op.hold_over) {
+        starts.push_back(queue.hold_over());
+      } else {
+        for (;;) {
+          auto [script, ask_at] = queue.next(t0 + op.at);
+          if (ask_at) taken.push_back(wait(std::chrono::duration_cast<Ms>(*ask_at - t0)));
+          if (!script) break;
+          taken.push_back(script->answers ? "answer " + script->text : statements(script->text));
+        }
+      }
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+// A page handler that throws costs only its own statement: the statuses riding
+// in the same script still reach the page, and the fault is still thrown.
+TEST(ScriptQueue, AHandlerThatThrowsKeepsNoOtherStatementOfItsScriptFromRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs Node";
+#else
+  ScriptQueue queue;
+  queue.push("window.onLightStatus('a')", {Delivery::status, "a"});
+  queue.push("window.onLightStatus('b')", {Delivery::status, "b"});
+  queue.push("window.onTallyUpdate('12')", Delivery::newest);
+  const auto script = queue.next().script;
+  ASSERT_TRUE(script);
+  const test::TempDir temp;
+  std::ofstream(temp.file("driver.js")) << R"(globalThis.window = globalThis;
+const heard = [];
+window.onTallyUpdate = (t) => { heard.push('tally ' + t); throw new Error('handler fault'); };
+window.onLightStatus = (ip) => { heard.push('status ' + ip); };
+process.on('uncaughtException', (e) => { heard.push('thrown: ' + e.message); });
+require('vm').runInThisContext(require('fs').readFileSync(process.argv[2], 'utf8'));
+process.on('exit', () => process.stdout.write(JSON.stringify(heard)));
+)";
+  std::ofstream(temp.file("script.js")) << script->text;
+  const std::string output = node_output(std::string(VANTREL_NODE) + " " + temp.file("driver.js") +
+                                         " " + temp.file("script.js"));
+  EXPECT_EQ(Json::parse(output),
+            Json({"tally 12", "status a", "status b", "thrown: handler fault"}));
+#endif
+}
+
+TEST_F(Bridge, FailedNotificationIsWrittenOutAndTheOperationStillSucceeds) {
+  window.fail = true;
+  EXPECT_EQ(api->connect("Panasonic", "x"), Json({{"success", true}}));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"Error evaluating JS: page is gone"});
+}
+
+TEST_F(Bridge, ConfigurationCallsKeepWhatThePageSent) {
+  const Json lights = Json::parse(R"([{"ip":"127.0.0.5","input_num":"2","green_disable":false},
+                                      {"ip":"x","input_num":7}])");
+  EXPECT_EQ(api->call("set_tally_lights", Json::array({lights})), Json({{"success", true}}));
+  EXPECT_EQ(api->call("set_flash_mode", Json::array({true})), Json({{"success", true}}));
+  EXPECT_TRUE(window.scripts().empty());
+}
+
+TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
+  const struct {
+    const char* op;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"_on_connected", Json::array(), "Unknown operation: _on_connected"},
+      {"_eval_js", Json::array({"alert(1)"}), "Unknown operation: _eval_js"},
+      {"connect", Json::object(), "Arguments must be a list"},
+      {"connect", Json::array({"vMix", 5}), "connect: must be a text"},
+      {"set_tally_lights", Json::array({"x"}), "tally_lights must be a list"},
+      {"set_tally_lights", Json::array(), "tally_lights must be a list"},
+      {"set_flash_mode", Json::array({1}), "enabled must be true or false"},
+      {"set_lights_off_on_link_end", Json::array({1}), "enabled must be true or false"},
+      {"set_link_keepalive", Json::array({"true"}), "enabled must be true or false"},
+      {"set_link_keepalive", Json::array(), "enabled must be true or false"},
+      {"set_light_refresh", Json::array({1.5}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({-1}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({3601}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array({"5"}), "seconds must be a whole number from 0 to 3600"},
+      {"set_light_refresh", Json::array(), "seconds must be a whole number from 0 to 3600"},
+      {"resend_tally_lights", Json::array(), "No tally to send yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(api->call(c.op, c.args), Json({{"success", false}, {"error", c.error}}));
+  }
+  EXPECT_TRUE(window.scripts().empty());
+  EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+// The page's calls as the window hands them on: JSON text in, JSON text out.
+TEST_F(Bridge, PageCallsAsTextAnswerEveryInputWithARecord) {
+  const struct {
+    const char* name;
+    const char* op;
+    std::string args;
+    std::string result;
+  } cases[] = {
+      {"well_formed", "get_status", "[]", R"({"connected":false,"switcher_type":"vMix"})"},
+      {"cut_short", "connect", R"(["vMix",)",
+       R"({"success":false,"error":"Arguments are not valid JSON"})"},
+      {"not_utf8", "connect", "[\"vMix\",\"1.2.3.\xff\"]",
+       R"({"success":false,"error":"Arguments are not valid JSON"})"},
+      {"empty", "get_status", "", R"({"success":false,"error":"Arguments are not valid JSON"})"},
+      {"not_a_list", "connect", "{}", R"({"success":false,"error":"Arguments must be a list"})"},
+      {"unknown", "nope", "[]", R"({"success":false,"error":"Unknown operation: nope"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api->call_text(c.op, c.args), c.result);
+  }
+  EXPECT_TRUE(window.scripts().empty());
+}
+
+TEST_F(Bridge, RenameGivesTheLightsAnswerAsARecord) {
+  peers::FakeLight light;
+  EXPECT_EQ(api->call("rename_tally_light", Json::array({light.address(), " Cam 1 "})),
+            Json({{"success", true}}));
+  EXPECT_EQ(Json::parse(light.requests().at(0).body), Json({{"id", " Cam 1 "}}));
+  light.set_status(500);
+  EXPECT_EQ(api->rename_tally_light(light.address(), ""),
+            Json({{"success", false}, {"error", "HTTP status 500"}}));
+  peers::RefusingAddress refusing(18080);
+  const Json refused = api->rename_tally_light(refusing.address() + ":18080", "x");
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_FALSE(refused["error"].get<std::string>().empty());
+  EXPECT_TRUE(capture.text().empty());  // a rename writes no line
+}
+
+TEST_F(Bridge, ScanWithoutAnMdnsServiceFailsAtOnceSayingWhatIsMissing) {
+  // This test process has no mDNS daemon to reach (the discovery tests make their own).
+  const Json result = api->call("discover_tally_lights", Json::array());
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["devices"], Json::array());
+  EXPECT_NE(result["error"].get<std::string>().find(test::missing_service_hint()),
+            std::string::npos)
+      << result.dump();
+}
+
+TEST_F(Bridge, IdentifyAnswersAtOnceWhileTheLightBlinksOn) {
+  peers::FakeLight light;
+  EXPECT_EQ(api->call("detect_tally_light", Json::array({light.address()})),
+            Json({{"success", true}}));
+  EXPECT_LT(light.requests().size(), 2u);  // the sequence has only just begun
+  ASSERT_TRUE(light.wait_for_requests(3));
+  EXPECT_EQ(light.states(), (std::vector<std::string>{"green", "red", "green"}));
+  EXPECT_TRUE(window.scripts().empty());
+}
+
+class BridgePresets : public Bridge {
+ protected:
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const test::TempDir temp;
+  const std::filesystem::path dir = path_from_utf8(temp.path());
+  const Json lights = Json::parse(R"([{"ip":"10.0.0.21","input_num":"1","green_disable":false},
+                                      {"ip":"10.0.0.22","input_num":"2","green_disable":true}])");
+};
+
+TEST_F(BridgePresets, CancelledDialogsTouchNoFile) {
+  window.dialog_answer = {};
+  EXPECT_EQ(api->call("save_preset", Json::array({"vMix", "1.2.3.4", lights, false})),
+            Json({{"success", false}, {"error", "Cancelled"}}));
+  window.dialog_answer = {""};
+  EXPECT_EQ(api->call("load_preset", Json::array()),
+            Json({{"success", false}, {"error", "Cancelled"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  const auto dialogs = window.dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].kind, "save");
+  EXPECT_EQ(dialogs[0].filters, std::vector<std::string>{"Preset Files (*.txt)"});
+  EXPECT_EQ(dialogs[0].proposed_name, "preset.txt");
+  EXPECT_EQ(dialogs[1].kind, "open");
+  EXPECT_EQ(dialogs[1].filters,
+            (std::vector<std::string>{"Preset Files (*.txt)", "All Files (*.*)"}));
+}
+
+TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
+  api->set_tally_lights(Json::array({{{"ip", "10.9.9.9"}, {"input_num", "4"}}}));
+  api->set_flash_mode(false);
+  const auto first = dir / "show.txt", second = dir / "other.txt";
+  window.dialog_answer = {utf8_of(first), utf8_of(second)};  // the first path is used
+  const Json options{{"refresh_seconds", 5}, {"lights_off_on_link_end", true}};
+  EXPECT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true, options})),
+            Json({{"success", true}}));
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  EXPECT_EQ(read(first), "switcher_type:ATEM" + eol + "ip:10.0.0.9" + eol + "flash_mode:1" + eol +
+                             "tally:10.0.0.21,1,0" + eol + "tally:10.0.0.22,2,1" + eol +
+                             "refresh_seconds:5" + eol + "lights_off_on_link_end:1" + eol);
+  EXPECT_FALSE(std::filesystem::exists(second));
+
+  window.dialog_answer = {utf8_of(first)};
+  EXPECT_EQ(api->call("load_preset", Json::array()),
+            Json({{"success", true},
+                  {"data",
+                   {{"switcher_type", "ATEM"},
+                    {"ip", "10.0.0.9"},
+                    {"flash_mode", true},
+                    {"tally_lights", lights},
+                    {"refresh_seconds", 5},
+                    {"lights_off_on_link_end", true},
+                    {"outputs", preset_outputs_default()}}}}));
+  // Loading hands the set-up to the page only.
+  EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
+}
+
+// The notification scripts are run by a real JavaScript engine, which must
+// hand the page function exactly the text the bridge was given.
+TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs Node";
+#else
+  const std::vector<std::string> texts = {
+      "Failed to connect to vMix at 1.2.3.4:8099\nConnection refused",
+      "quote ' double \" backslash \\ end\\",
+      std::string("nul \0 bell \a esc \x1b del \x7f", 22),
+      "cr \r lf \n tab \t bs \b ff \f vt \v",
+      "line sep \u2028 para sep \u2029",
+      "</script><script>alert(1)</script>",
+      "non-ASCII: é ß 東京 🎥",
+      "'); window.hacked = true; ('",
+      "",
+  };
+  // A light's status carries such texts twice: as its address and in its record.
+  test::RecordingWindow window;
+  WindowRef window_ref;
+  window_ref.open(&window);
+  for (const auto& t : texts) {
+    LightStatus status;
+    status.ip = t;
+    status.state = "off";
+    status.reason = "HTTP 500";
+    status.detail = t;
+    Api::_notify_light_status(&window_ref, status);
+  }
+  const test::TempDir temp;
+  const std::filesystem::path dir = temp.path();
+  {
+    // One script after another, split by NUL, which a correct script never holds raw.
+    std::ofstream scripts(dir / "scripts.js", std::ios::binary);
+    for (const auto& t : texts)
+      scripts << "window.onError('" << js_string_body(t) << "')" << '\0';
+    for (const auto& s : window.statuses())
+      scripts << s << '\0';
+    std::ofstream driver(dir / "driver.js");
+    driver << R"(const vm = require('vm');
+const got = [];
+const statuses = [];
+globalThis.window = globalThis;
+window.onError = (m) => got.push(m);
+window.onLightStatus = (ip, record) => statuses.push({ip, record});
+for (const s of require('fs').readFileSync(process.argv[2], 'utf8').split('\0').slice(0, -1)) {
+  vm.runInThisContext(s);
+}
+process.stdout.write(JSON.stringify({got, statuses, hacked: globalThis.hacked === true}));
+)";
+  }
+  const std::string command = std::string(VANTREL_NODE) + " " + (dir / "driver.js").string() + " " +
+                              (dir / "scripts.js").string();
+  const std::string output = node_output(command);
+
+  const Json result = Json::parse(output);
+  EXPECT_FALSE(result["hacked"].get<bool>());
+  ASSERT_EQ(result["got"].size(), texts.size());
+  ASSERT_EQ(result["statuses"].size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(result["got"][i].get<std::string>(), texts[i]) << "text " << i;
+    const Json& status = result["statuses"][i];
+    EXPECT_EQ(status["ip"].get<std::string>(), texts[i]) << "text " << i;
+    EXPECT_EQ(status["record"]["detail"].get<std::string>(), texts[i]) << "text " << i;
+    EXPECT_EQ(status["record"]["error"], "HTTP 500");
+    EXPECT_EQ(status["record"]["ok"], false);
+  }
+#endif
+}
+
+TEST(StartUp, FileUrlsPercentEncodeAllButPlainCharacters) {
+  const struct {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/opt/vantrel/frontend/index.html", "file:///opt/vantrel/frontend/index.html"},
+      {"/tmp/my show/Zoë/index.html", "file:///tmp/my%20show/Zo%C3%AB/index.html"},
+      {"/a/#?%;'~_-.x", "file:///a/%23%3F%25%3B%27~_-.x"},
+      {"C:\\Users\\Zoë\\index.html", "file:///C:/Users/Zo%C3%AB/index.html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_url(c.path), c.url) << c.path;
+}
+
+TEST(StartUp, ResourcesResolveAgainstTheSourceTreeWhenNotInstalled) {
+  namespace fs = std::filesystem;
+  const fs::path root = resource_root();
+  EXPECT_TRUE(fs::exists(root / "backend" / "app.cpp")) << root;
+#ifdef _WIN32
+  const char* icon = "icon.ico";
+#else
+  const char* icon = "icon.png";
+#endif
+  EXPECT_EQ(path_from_utf8(resource_path("frontend/index.html")), root / "frontend" / "index.html");
+  EXPECT_EQ(path_from_utf8(get_icon_path()), root / icon);
+}
+
+}  // namespace
+}  // namespace vantrel

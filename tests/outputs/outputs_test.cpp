@@ -1,0 +1,262 @@
+// The outputs through the bridge: every switcher's tally reaches TSL UMD
+// displays and vMix tally clients, and the page hears how they are doing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "bridge/app.h"
+#include "bridge_ending.h"
+#include "bridge_tally_server.h"
+#include "fake_atem.h"
+#include "fake_light.h"
+#include "fake_tricaster.h"
+#include "fake_vmix.h"
+#include "line_client.h"
+#include "loopback.h"
+#include "recording_window.h"
+#include "stdout_capture.h"
+#include "switcher_events.h"
+#include "outputs/tsl.h"
+#include "udp_receiver.h"
+#include "links/vmix.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Outputs : public ::testing::TestWithParam<std::string> {
+ protected:
+  Outputs() { window_ref->open(&window); }
+  ~Outputs() override { test::end_bridge(api, *window_ref); }
+
+  // The tally server at vMix's own port on a free 127.0.0.N, as a light made
+  // for vMix is given it; the address it took.
+  std::string serve_tally_at_vmix_port() {
+    const int first = peers::process_id() * 41 % 250;
+    for (int i = 0; i < 250; ++i) {
+      const std::string host = "127.0.0." + std::to_string(2 + (first + i) % 250);
+      const Json result = api->call(
+          "set_vmix_tally_server",
+          Json::array(
+              {{{"enabled", true}, {"port", VmixConnection::PORT}, {"bind_address", host}}}));
+      if (result["success"] == true) return host;
+      EXPECT_TRUE(result["error"].get<std::string>().starts_with("Port ")) << result;
+    }
+    ADD_FAILURE() << "no free loopback address for the tally server";
+    return "";
+  }
+
+  // The switcher of the test's kind, showing program on input 1 and preview on 2.
+  void link_and_cut() {
+    const std::string& type = GetParam();
+    if (type == "vMix") {
+      vmix.emplace();
+      vmix->set_tally("12");
+      ASSERT_EQ(api->connect(type, vmix->address()), Json({{"success", true}}));
+    } else if (type == "TriCaster") {
+      tricaster.emplace();
+      ASSERT_EQ(api->connect(type, tricaster->address()), Json({{"success", true}}));
+      ASSERT_TRUE(tricaster->wait_for_subscriptions());
+      ASSERT_TRUE(tricaster->send_lines(
+          {R"(<shortcut_states><shortcut_state name="main_a_row" value="0"/>)"
+           R"(<shortcut_state name="main_b_row" value="1"/></shortcut_states>)"}));
+    } else {
+      atem.emplace(std::vector<std::uint8_t>{0x01, 0x02});
+      ASSERT_EQ(api->connect(type, atem->address()), Json({{"success", true}}));
+    }
+  }
+
+  test::StdoutCapture quiet;
+  std::optional<peers::FakeVmix> vmix;
+  std::optional<peers::FakeTricaster> tricaster;
+  std::optional<peers::FakeAtem> atem;
+  test::RecordingWindow window;
+  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
+  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+};
+
+TEST_P(Outputs, TheSwitchersTallyReachesDisplaysAndVmixTallyClients) {
+  peers::UdpReceiver displays;
+  const Json tsl = {{"destinations",
+                     {{{"host", "127.0.0.1"},
+                       {"port", displays.port()},
+                       {"version", "5.0"},
+                       {"transport", "udp"}}}},
+                    {"labels", {{"1", "Cam 1"}}}};
+  ASSERT_EQ(api->call("set_tsl_output", Json::array({tsl})), Json({{"success", true}}));
+  const std::string server_host = serve_tally_at_vmix_port();
+  ASSERT_FALSE(server_host.empty());
+
+  // A light made for vMix, following Vantrel.
+  test::SwitcherEvents follower;
+  VmixConnection light_link(follower.callbacks());
+  light_link.connect(server_host);
+  ASSERT_TRUE(light_link.connected());
+
+  link_and_cut();
+  // vMix reports four inputs here, TriCaster eight, the ATEM two: the tally
+  // as each gave it, handed on whole.
+  const auto tally_script = [&] {
+    for (const auto& s : window.scripts())
+      if (s.starts_with("window.onTallyUpdate('")) return s;
+    return std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (tally_script().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::string script = tally_script();
+  ASSERT_FALSE(script.empty());
+  const std::string tally = script.substr(22, script.size() - 24);
+  EXPECT_TRUE(tally.starts_with("12")) << tally;
+
+  TslMapping mapping;
+  mapping.labels[1] = "Cam 1";
+  EXPECT_TRUE(displays.wait_for_all(tsl_v5_packets(tally, mapping)));
+  EXPECT_TRUE(follower.wait_for_tally(tally));
+
+  // The output notes a send once it has gone, so the display may have it first.
+  Json outputs = api->get_outputs();
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       !outputs["tsl"][0]["last_sent"].is_number_integer() &&
+       std::chrono::steady_clock::now() < end;
+       outputs = api->get_outputs())
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(outputs["tsl"][0]["state"], "sending");
+  EXPECT_TRUE(outputs["tsl"][0]["last_sent"].is_number_integer());
+  const Json& server = outputs["vmix_tally_server"];
+  EXPECT_EQ(server["listening"], true);
+  EXPECT_EQ(server["port"], VmixConnection::PORT);
+  ASSERT_EQ(server["clients"].size(), 1u);
+  EXPECT_EQ(server["clients"][0]["subscribed"], true);
+  light_link.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Switchers, Outputs, ::testing::Values("vMix", "TriCaster", "ATEM"),
+                         [](const auto& info) { return info.param; });
+
+class OutputSettings : public ::testing::Test {
+ protected:
+  OutputSettings() { window_ref->open(&window); }
+  ~OutputSettings() override { test::end_bridge(api, *window_ref); }
+
+  test::StdoutCapture quiet;
+  test::RecordingWindow window;
+  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
+  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+};
+
+TEST_F(OutputSettings, WrongSettingsAreRefusedWithATextForTheOperator) {
+  const struct {
+    const char* op;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {"set_tsl_output", "5", "The TSL settings must be a record"},
+      {"set_tsl_output", R"({"destinations": {}})", "destinations must be a list"},
+      {"set_tsl_output", R"({"destinations": [{"host": "a", "port": 70000}]})",
+       "TSL destination 1: port must be a whole number from 1 to 65535"},
+      {"set_tsl_output", R"({"labels": {"x": "Cam"}})", "Label for \"x\": not an input number"},
+      {"set_tsl_output", R"({"labels": {"1": 5}})", "Label for input 1 must be a text"},
+      {"set_vmix_tally_server", R"({"enabled": "yes"})", "enabled must be true or false"},
+      {"set_vmix_tally_server", R"({"enabled": true, "port": 0})",
+       "port must be a whole number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(api->call(c.op, Json::array({Json::parse(c.config)})),
+              Json({{"success", false}, {"error", c.error}}));
+  }
+  // What the output itself checks comes back in its words.
+  const Json v31_over_tcp =
+      api->call("set_tsl_output", Json::parse(R"([{"destinations": [{"host": "a", "port": 1,
+                                       "version": "3.1", "transport": "tcp"}]}])"));
+  EXPECT_EQ(v31_over_tcp["success"], false);
+  EXPECT_FALSE(v31_over_tcp["error"].get<std::string>().empty());
+  EXPECT_EQ(api->get_outputs()["tsl"], Json::array());
+}
+
+TEST_F(OutputSettings, APortInUseLeavesTheServerOffAndThePageIsTold) {
+  peers::FakeTcpServer holder(0, {}, {}, "127.0.0.1");
+  const Json result = api->call(
+      "set_vmix_tally_server",
+      Json::array({{{"enabled", true}, {"port", holder.port()}, {"bind_address", "127.0.0.1"}}}));
+  EXPECT_EQ(result["success"], false);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("Port ")) << result;
+  const Json server = api->get_outputs()["vmix_tally_server"];
+  EXPECT_EQ(server["enabled"], false);
+  EXPECT_EQ(server["listening"], false);
+  EXPECT_EQ(server["default_port"], VmixTallyServer::DEFAULT_PORT);
+  ASSERT_TRUE(window.wait_for_statuses(1));
+  const std::string told = window.statuses().back();
+  EXPECT_TRUE(told.starts_with("window.onOutputStatus({")) << told;
+}
+
+// Asked again for the settings it runs with, as each preset load asks, the
+// tally server keeps its clients; asked for others, it follows them.
+TEST_F(OutputSettings, UnchangedServerSettingsLeaveItsClientsAlone) {
+  const std::uint16_t port = test::serve_tally(*api);
+  auto client = test::subscribed_client(port, "");
+  const Json settings = {{"enabled", true}, {"port", port}, {"bind_address", "127.0.0.1"}};
+  const Json before = api->get_outputs()["vmix_tally_server"]["clients"];
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(api->call("set_vmix_tally_server", Json::array({settings})), Json({{"success", true}}));
+  client->send("TALLY\r\n");
+  EXPECT_EQ(client->line(), "TALLY OK ");
+  EXPECT_EQ(api->get_outputs()["vmix_tally_server"]["clients"], before);
+
+  EXPECT_EQ(api->call("set_vmix_tally_server", Json::array({{{"enabled", false}}})),
+            Json({{"success", true}}));
+  EXPECT_TRUE(client->until_closed());
+}
+
+// A tally the link read just before the operator's Disconnect is never handed
+// to the outputs after their "all off": round after round under a stream of
+// tallies, once nothing of the link is left running, the tally server's
+// client has heard "all off" last, and so have the displays.
+TEST_F(OutputSettings, ATallyReadBeforeADisconnectNeverFollowsTheOutputsAllOff) {
+  peers::UdpReceiver displays;
+  ASSERT_EQ(api->call("set_tsl_output", Json::array({{{"destinations",
+                                                       {{{"host", "127.0.0.1"},
+                                                         {"port", displays.port()},
+                                                         {"version", "3.1"},
+                                                         {"transport", "udp"}}}}}})),
+            Json({{"success", true}}));
+  api->set_lights_off_on_link_end(true);
+  auto client = test::subscribed_client(test::serve_tally(*api), "");
+  peers::FakeVmix vmix;
+  const std::string lit = "120", cut = "210", all_off = "000";
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vmix.set_tally(lit);
+    ASSERT_EQ(api->connect("vMix", vmix.address()), Json({{"success", true}}));
+    ASSERT_EQ(client->line(), "TALLY OK " + lit);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      for (int i = 0; streaming; ++i)
+        vmix.set_tally(i % 2 ? cut : lit);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    api->disconnect();
+    streaming = false;
+    stream.join();
+    // Once no callback of the link holds the bridge, nothing more can reach the outputs.
+    while (api.use_count() > 1)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(client->until("TALLY OK " + all_off)) << "no all off";
+    client->send("TALLY\r\n");
+    ASSERT_EQ(client->line(), "TALLY OK " + all_off) << "a tally followed the all off";
+  }
+  const std::size_t before = displays.datagrams().size();
+  ASSERT_TRUE(displays.wait_for([&](const auto& got) { return got.size() >= before + 3; }));
+  const auto got = displays.datagrams();
+  for (std::size_t i = got.size() - 3; i < got.size(); ++i)
+    EXPECT_EQ(got[i].bytes[1], 0x30)
+        << "display " << int(static_cast<unsigned char>(got[i].bytes[0]));
+}
+
+}  // namespace
+}  // namespace vantrel
