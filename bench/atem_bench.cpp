@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "links/atem.h"
 #include "fake_atem.h"
+#include "links/atem.h"
 #include "rows.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "setup/discovery.h"
 #include "mdns_network.h"
 #include "rows.h"
+#include "setup/discovery.h"
 
 namespace {
 

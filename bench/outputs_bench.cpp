@@ -23,12 +23,12 @@
 #include "fake_tcp_server.h"
 #include "fake_vmix.h"
 #include "light_timing.h"
+#include "outputs/tsl.h"
+#include "outputs/vmix_tally_server.h"
 #include "platform/tcp_socket.h"
 #include "rows.h"
 #include "stdout_capture.h"
-#include "outputs/tsl.h"
 #include "udp_receiver.h"
-#include "outputs/vmix_tally_server.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ using vantrel::bench::Figures;
 using vantrel::bench::figures;
 using vantrel::bench::last_arrival;
 
-constexpr int kRounds = 300;
-constexpr int kLights = 8;
-const char* const kTallies[] = {"1", "2", "0"};  // every light changes at every cut
+constexpr int ROUNDS = 300;
+constexpr int LIGHTS = 8;
+const char* const TALLIES[] = {"1", "2", "0"};  // every light changes at every cut
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -157,7 +157,7 @@ struct Result {
 Result run() {
   std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
   Json entries = Json::array();
-  for (int i = 0; i < kLights; ++i) {
+  for (int i = 0; i < LIGHTS; ++i) {
     lights.push_back(std::make_unique<vantrel::peers::FakeLight>());
     entries.push_back({{"ip", lights.back()->address()}, {"input_num", "1"}});
   }
@@ -193,20 +193,20 @@ Result run() {
     const auto it = std::find_if(got.begin(), got.end(), match);
     return it == got.end() ? Clock::now() : it->at;
   };
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     const bool outputs = round % 2 == 0;
     api->set_tsl_output(outputs ? tsl_on : Json::object());
     client.subscribe(outputs);
     // The TSL output sends the newest tally at once when turned on.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
-    vmix.set_tally(kTallies[round % 3]);
+    vmix.set_tally(TALLIES[round % 3]);
     const auto lit = last_arrival(lights, ++commands);
     (outputs ? relay_on : relay_off).push_back(ms_between(start, lit));
     if (outputs) {
       const auto line = client.wait_for(
-          "TALLY OK " + vantrel::VmixTallyServer::codes_of(kTallies[round % 3]), start);
-      tsl.push_back(ms_between(start, datagram_of(kTallies[round % 3], start)));
+          "TALLY OK " + vantrel::VmixTallyServer::codes_of(TALLIES[round % 3]), start);
+      tsl.push_back(ms_between(start, datagram_of(TALLIES[round % 3], start)));
       vmix_client.push_back(ms_between(start, line));
     }
   }
@@ -220,9 +220,9 @@ Result run() {
                           {"port", tcp_display.port()},
                           {"version", "5.0"},
                           {"transport", "tcp"}}}}});
-  for (int round = 0; round < kRounds / 2; ++round) {
+  for (int round = 0; round < ROUNDS / 2; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string tally = kTallies[round % 3];
+    const std::string tally = TALLIES[round % 3];
     const std::size_t from = tcp_display.mark();
     const auto start = Clock::now();
     vmix.set_tally(tally);
@@ -255,15 +255,15 @@ int main(int argc, char** argv) {
                               r.relay_on.median_ms, r.relay_on.p99_ms, r.relay_off.median_ms);
     return 0;
   }
-  std::printf("%d cuts, loopback; times in ms (median, p99)\n", kRounds);
+  std::printf("%d cuts, loopback; times in ms (median, p99)\n", ROUNDS);
   std::printf("vMix line to TSL datagram:              %8.3f %8.3f\n", r.tsl.median_ms,
               r.tsl.p99_ms);
   std::printf("vMix line to TSL packet over TCP:       %8.3f %8.3f\n", r.tsl_tcp.median_ms,
               r.tsl_tcp.p99_ms);
   std::printf("vMix line to vMix tally client's line:  %8.3f %8.3f\n", r.vmix_client.median_ms,
               r.vmix_client.p99_ms);
-  std::printf("relay to %d lights, outputs on:          %8.3f %8.3f\n", kLights,
+  std::printf("relay to %d lights, outputs on:          %8.3f %8.3f\n", LIGHTS,
               r.relay_on.median_ms, r.relay_on.p99_ms);
-  std::printf("relay to %d lights, outputs off:         %8.3f %8.3f\n", kLights,
+  std::printf("relay to %d lights, outputs off:         %8.3f %8.3f\n", LIGHTS,
               r.relay_off.median_ms, r.relay_off.p99_ms);
 }

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "bridge/app.h"
+#include "bridge/script_queue.h"
 #include "fake_light.h"
 #include "fake_vmix.h"
 #include "light_timing.h"
 #include "platform/http_client.h"
 #include "rows.h"
-#include "bridge/script_queue.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -30,9 +30,9 @@ using vantrel::bench::Figures;
 using vantrel::bench::figures;
 using vantrel::bench::last_arrival;
 
-constexpr int kRounds = 300;
-const char* const kTallies[] = {"1", "2", "0"};  // every light changes at every cut
-const char* const kStates[] = {"red", "green", "off"};
+constexpr int ROUNDS = 300;
+const char* const TALLIES[] = {"1", "2", "0"};  // every light changes at every cut
+const char* const STATES[] = {"red", "green", "off"};
 
 struct Result {
   int lights;
@@ -107,9 +107,9 @@ Result run(int n) {
   // Relay and floor rounds alternate, so both see the same machine load.
   std::vector<double> relay, floor;
   std::size_t received = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     auto start = Clock::now();
-    vmix.set_tally(kTallies[round % 3]);
+    vmix.set_tally(TALLIES[round % 3]);
     auto end = last_arrival(lights, ++received);
     relay.push_back(std::chrono::duration<double, std::milli>(end - start).count());
 
@@ -117,7 +117,7 @@ Result run(int n) {
     for (auto& l : lights) {
       vantrel::http_post("http://" + l->address() + "/api/ndi_tally_cmd",
                          "application/x-www-form-urlencoded",
-                         std::string("state=") + kStates[round % 3], std::chrono::seconds(5));
+                         std::string("state=") + STATES[round % 3], std::chrono::seconds(5));
     }
     end = last_arrival(lights, ++received);
     floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::printf("cut to last light, %d cuts each, loopback; times in ms\n", kRounds);
+  std::printf("cut to last light, %d cuts each, loopback; times in ms\n", ROUNDS);
   std::printf("%6s  %12s  %9s  %12s  %9s  %6s\n", "lights", "relay median", "relay p99",
               "floor median", "floor p99", "ratio");
   for (const Result& r : results) {

@@ -10,8 +10,8 @@
 #define XML_DTD
 #include <expat.h>
 
-#include "rows.h"
 #include "links/tricaster_state.h"
+#include "rows.h"
 
 namespace {
 

@@ -1,26 +1,14 @@
 #include "bridge/app.h"
 
 #include <exception>
+#include <functional>
 #include <thread>
-#include <type_traits>
 
-#include "links/atem.h"
-#include "outputs/outputs.h"
 #include "platform/diag.h"
 #include "platform/local_addresses.h"
-#include "platform/text_encoding.h"
-#include "links/tricaster.h"
-#include "links/vmix.h"
 
 namespace vantrel {
 namespace {
-
-Json success() {
-  return Json{{"success", true}};
-}
-Json failure(const std::string& error) {
-  return Json{{"success", false}, {"error", error}};
-}
 
 void eval_in(WindowRef* window_ref, const std::string& js_code, Delivery delivery) {
   if (!window_ref) return;
@@ -81,16 +69,16 @@ Api::Api(std::shared_ptr<WindowRef> window_ref)
       tally_controller([ref = _window_ref](const LightStatus& status) {
         _notify_light_status(ref.get(), status);
       }),
-      // Each reports on its own thread, which ends before the fields it reaches go.
-      outputs_{{"tsl", Json::array()}, {"vmix_tally_server", tally_server_status_json({}, false)}},
-      tsl_([this] { outputs_changed(true, false); }),
-      tally_server_([this] { outputs_changed(false, true); }) {}
+      outputs_([ref = _window_ref](const Json& record) {
+        eval_in(ref.get(),
+                "window.onOutputStatus(" +
+                    record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",
+                {Delivery::status, "outputs"});
+      }) {}
 
 Api::~Api() {
   // Only tests ever end an Api; a link left running must not report to it.
-  if (vmix) vmix->cleanup();
-  if (atem) atem->cleanup();
-  if (tricaster) tricaster->cleanup();
+  if (link_) link_->cleanup();
 }
 
 SwitcherCallbacks Api::callbacks(std::uint64_t link) {
@@ -123,75 +111,122 @@ bool Api::is_live(std::uint64_t link) {
   return link == live_link_;
 }
 
+namespace {
+
+// An argument the page must give as a text; none when it gave null or nothing.
+std::optional<std::string> text_arg(const Json& args, std::size_t i) {
+  if (i >= args.size() || args[i].is_null()) return std::nullopt;
+  if (!args[i].is_string()) throw std::invalid_argument("must be a text");
+  return args[i].get<std::string>();
+}
+
+// The one boolean argument of a switch.
+std::optional<bool> flag_arg(const Json& args) {
+  if (args.size() != 1 || !args[0].is_boolean()) return std::nullopt;
+  return args[0].get<bool>();
+}
+
+// A record argument handed on whole; null when none was given.
+Json record_arg(const Json& args) {
+  return args.empty() ? Json() : args[0];
+}
+
+Json flag_operation(const Json& args, const std::function<Json(bool)>& run) {
+  const auto enabled = flag_arg(args);
+  return enabled ? run(*enabled) : failure("enabled must be true or false");
+}
+
+// The bridge operations the page may call, each reading its arguments (a
+// JSON array) as the page gives them. The page's own list is in
+// frontend/bridge.js; a test holds the two together.
+const std::vector<std::pair<std::string_view, std::function<Json(Api&, const Json&)>>>&
+operation_table() {
+  static const std::vector<std::pair<std::string_view, std::function<Json(Api&, const Json&)>>>
+      table = {
+          {"connect",
+           [](Api& api, const Json& a) {
+             return api.connect(text_arg(a, 0).value_or(""), text_arg(a, 1));
+           }},
+          {"disconnect", [](Api& api, const Json&) { return api.disconnect(); }},
+          {"get_status", [](Api& api, const Json&) { return api.get_status(); }},
+          {"set_tally_lights",
+           [](Api& api, const Json& a) {
+             if (a.size() != 1 || !a[0].is_array()) return failure("tally_lights must be a list");
+             return api.set_tally_lights(a[0]);
+           }},
+          {"set_flash_mode",
+           [](Api& api, const Json& a) {
+             return flag_operation(a, [&](bool on) { return api.set_flash_mode(on); });
+           }},
+          {"discover_tally_lights",
+           [](Api& api, const Json&) { return api.discover_tally_lights(); }},
+          {"detect_tally_light",
+           [](Api& api, const Json& a) {
+             const auto ip = text_arg(a, 0);
+             if (!ip) return failure("detect_tally_light takes the light's address");
+             return api.detect_tally_light(*ip);
+           }},
+          {"rename_tally_light",
+           [](Api& api, const Json& a) {
+             const auto ip = text_arg(a, 0);
+             const auto new_id = text_arg(a, 1);
+             if (!ip || !new_id) return failure("rename_tally_light takes an address and a new id");
+             return api.rename_tally_light(*ip, *new_id);
+           }},
+          {"save_preset",
+           [](Api& api, const Json& a) {
+             if (a.size() > 3 && !a[3].is_boolean() && !a[3].is_null()) {
+               return failure("flash_mode must be true or false");
+             }
+             const Json lights = a.size() > 2 ? a[2] : Json::array();
+             return api.save_preset(text_arg(a, 0).value_or(""), text_arg(a, 1).value_or(""),
+                                    lights, a.size() > 3 && a[3].is_boolean() && a[3].get<bool>(),
+                                    a.size() > 4 ? a[4] : Json());
+           }},
+          {"load_preset", [](Api& api, const Json&) { return api.load_preset(); }},
+          {"resend_tally_lights", [](Api& api, const Json&) { return api.resend_tally_lights(); }},
+          {"set_light_refresh",
+           [](Api& api, const Json& a) {
+             if (a.size() != 1 || !a[0].is_number_integer() || a[0].get<long long>() < 0 ||
+                 a[0].get<long long>() > TallyLightController::MAX_REFRESH_SECONDS) {
+               return failure("seconds must be a whole number from 0 to " +
+                              std::to_string(TallyLightController::MAX_REFRESH_SECONDS));
+             }
+             return api.set_light_refresh(a[0].get<long long>());
+           }},
+          {"set_lights_off_on_link_end",
+           [](Api& api, const Json& a) {
+             return flag_operation(a, [&](bool on) { return api.set_lights_off_on_link_end(on); });
+           }},
+          {"set_link_keepalive",
+           [](Api& api, const Json& a) {
+             return flag_operation(a, [&](bool on) { return api.set_link_keepalive(on); });
+           }},
+          {"set_tsl_output",
+           [](Api& api, const Json& a) { return api.set_tsl_output(record_arg(a)); }},
+          {"set_vmix_tally_server",
+           [](Api& api, const Json& a) { return api.set_vmix_tally_server(record_arg(a)); }},
+          {"get_outputs", [](Api& api, const Json&) { return api.get_outputs(); }},
+          {"get_local_addresses", [](Api& api, const Json&) { return api.get_local_addresses(); }},
+      };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string_view> Api::operations() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, run] : operation_table())
+    names.push_back(name);
+  return names;
+}
+
 Json Api::call(std::string_view op, const Json& args) {
   try {
     if (!args.is_array()) return failure("Arguments must be a list");
-    const auto text_arg = [&](std::size_t i) -> std::optional<std::string> {
-      if (i >= args.size() || args[i].is_null()) return std::nullopt;
-      if (!args[i].is_string()) throw std::invalid_argument("must be a text");
-      return args[i].get<std::string>();
-    };
-    if (op == "connect") {
-      return connect(text_arg(0).value_or(""), text_arg(1));
+    for (const auto& [name, run] : operation_table()) {
+      if (name == op) return run(*this, args);
     }
-    if (op == "disconnect") return disconnect();
-    if (op == "get_status") return get_status();
-    if (op == "set_tally_lights") {
-      if (args.size() != 1 || !args[0].is_array()) return failure("tally_lights must be a list");
-      return set_tally_lights(args[0]);
-    }
-    if (op == "set_flash_mode") {
-      if (args.size() != 1 || !args[0].is_boolean())
-        return failure("enabled must be true or false");
-      return set_flash_mode(args[0].get<bool>());
-    }
-    if (op == "resend_tally_lights") return resend_tally_lights();
-    if (op == "set_light_refresh") {
-      if (args.size() != 1 || !args[0].is_number_integer() || args[0].get<long long>() < 0 ||
-          args[0].get<long long>() > TallyLightController::MAX_REFRESH_SECONDS) {
-        return failure("seconds must be a whole number from 0 to " +
-                       std::to_string(TallyLightController::MAX_REFRESH_SECONDS));
-      }
-      return set_light_refresh(args[0].get<long long>());
-    }
-    if (op == "set_lights_off_on_link_end") {
-      if (args.size() != 1 || !args[0].is_boolean())
-        return failure("enabled must be true or false");
-      return set_lights_off_on_link_end(args[0].get<bool>());
-    }
-    if (op == "set_link_keepalive") {
-      if (args.size() != 1 || !args[0].is_boolean())
-        return failure("enabled must be true or false");
-      return set_link_keepalive(args[0].get<bool>());
-    }
-    if (op == "set_tsl_output") return set_tsl_output(args.empty() ? Json() : args[0]);
-    if (op == "set_vmix_tally_server") {
-      return set_vmix_tally_server(args.empty() ? Json() : args[0]);
-    }
-    if (op == "get_outputs") return get_outputs();
-    if (op == "get_local_addresses") return get_local_addresses();
-    if (op == "discover_tally_lights") return discover_tally_lights();
-    if (op == "detect_tally_light") {
-      const auto ip = text_arg(0);
-      if (!ip) return failure("detect_tally_light takes the light's address");
-      return detect_tally_light(*ip);
-    }
-    if (op == "rename_tally_light") {
-      const auto ip = text_arg(0);
-      const auto new_id = text_arg(1);
-      if (!ip || !new_id) return failure("rename_tally_light takes an address and a new id");
-      return rename_tally_light(*ip, *new_id);
-    }
-    if (op == "save_preset") {
-      if (args.size() > 3 && !args[3].is_boolean() && !args[3].is_null()) {
-        return failure("flash_mode must be true or false");
-      }
-      const Json lights = args.size() > 2 ? args[2] : Json::array();
-      return save_preset(text_arg(0).value_or(""), text_arg(1).value_or(""), lights,
-                         args.size() > 3 && args[3].is_boolean() && args[3].get<bool>(),
-                         args.size() > 4 ? args[4] : Json());
-    }
-    if (op == "load_preset") return load_preset();
     return failure("Unknown operation: " + std::string(op));
   } catch (const std::exception& e) {
     return failure(std::string(op) + ": " + e.what());
@@ -217,58 +252,33 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
     this->switcher_type = switcher_type;
   }
   _update_status("Connecting...");
-  if (switcher_type == "vMix") {
-    open_link(vmix, *ip);
-  } else if (switcher_type == "ATEM") {
-    open_link(atem, *ip);
-  } else if (switcher_type == "TriCaster") {
-    open_link(tricaster, *ip);  // on its default port
+  // A switcher Vantrel has no link for is accepted, and nothing follows.
+  const std::uint64_t link = ++links_made_;
+  if (auto connection = make_switcher_link(switcher_type, callbacks(link), link_options_)) {
+    std::optional<SwitcherLink> replaced;
+    {
+      std::lock_guard lock(lock_);
+      replaced = std::exchange(link_, *connection);
+      live_link_ = link;
+      live_link_end_told_ = false;
+    }
+    // A discarded connection must never report again, an attempt under way included.
+    if (replaced) replaced->cleanup();
+    connection->connect(*ip);
   }
   return success();
 }
 
-template <class Connection>
-void Api::open_link(std::shared_ptr<Connection>& slot, const std::string& ip) {
-  const std::uint64_t link = ++links_made_;
-  std::shared_ptr<Connection> connection;
-  if constexpr (std::is_constructible_v<Connection, SwitcherCallbacks,
-                                        std::shared_ptr<const LinkOptions>>) {
-    connection = std::make_shared<Connection>(callbacks(link), link_options_);
-  } else {
-    connection = std::make_shared<Connection>(callbacks(link));
-  }
-  std::shared_ptr<Connection> replaced;
-  {
-    std::lock_guard lock(lock_);
-    replaced = std::exchange(slot, connection);
-    live_link_ = link;
-    live_link_end_told_ = false;
-  }
-  // A discarded connection must never report again, an attempt under way included.
-  if (replaced) replaced->cleanup();
-  connection->connect(ip);
-}
-
 Json Api::disconnect() {
-  // Only the slot of the current type is released; the call is made without the lock.
-  std::shared_ptr<VmixConnection> vmix_link;
-  std::shared_ptr<AtemConnection> atem_link;
-  std::shared_ptr<TricasterConnection> tricaster_link;
+  // Only a link of the current type is released; the call is made without the lock.
+  std::optional<SwitcherLink> ending;
   std::uint64_t link;
   {
     std::lock_guard lock(lock_);
     link = live_link_;
-    if (switcher_type == "vMix") {
-      vmix_link = std::move(vmix);
-    } else if (switcher_type == "ATEM") {
-      atem_link = std::move(atem);
-    } else if (switcher_type == "TriCaster") {
-      tricaster_link = std::move(tricaster);
-    }
+    if (link_ && link_->kind() == switcher_type) ending = std::exchange(link_, std::nullopt);
   }
-  if (vmix_link) vmix_link->disconnect();
-  if (atem_link) atem_link->disconnect();
-  if (tricaster_link) tricaster_link->disconnect();
+  if (ending) ending->disconnect();
   bool unreported;
   {
     // Still live until here, so the link's own report of its end is heard.
@@ -322,15 +332,12 @@ Json Api::set_link_keepalive(bool enabled) {
   link_options_->keepalive = enabled;
   // Taken after the change: a link put in its slot before it is reached here,
   // and one put there after reads the change as it makes its socket.
-  std::shared_ptr<VmixConnection> vmix_link;
-  std::shared_ptr<TricasterConnection> tricaster_link;
+  std::optional<SwitcherLink> live;
   {
     std::lock_guard lock(lock_);
-    vmix_link = vmix;
-    tricaster_link = tricaster;
+    live = link_;
   }
-  if (vmix_link) vmix_link->apply_options();
-  if (tricaster_link) tricaster_link->apply_options();
+  if (live) live->apply_options();
   return success();
 }
 
@@ -338,90 +345,25 @@ void Api::link_ended() {
   tally_controller.reset();
   if (lights_off_on_link_end_) {
     tally_controller.lights_off(*current_lights());
-    // What follows Vantrel goes dark with the lights; after the reset, so
-    // no tally read before it can follow.
-    std::lock_guard lock(publish_lock_);
-    const std::string all_off(last_tally_size_, '0');
-    tsl_.publish(all_off);
-    tally_server_.publish(all_off);
+    // After the reset, so no tally read before it follows.
+    outputs_.go_dark();
   }
-}
-
-void Api::publish_to_outputs(const std::string& tally_str, std::uint64_t generation) {
-  std::lock_guard lock(publish_lock_);
-  if (tally_controller.generation() != generation) return;
-  last_tally_size_ = tally_str.size();
-  tsl_.publish(tally_str);
-  tally_server_.publish(tally_str);
 }
 
 Json Api::set_tsl_output(const Json& config) {
-  try {
-    TslSettings settings = read_tsl_settings(config);
-    tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
-  } catch (const std::invalid_argument& e) {
-    return failure(e.what());
-  }
-  outputs_changed(true, false);
-  return success();
+  return outputs_.set_tsl_output(config);
 }
 
 Json Api::set_vmix_tally_server(const Json& config) {
-  TallyServerSettings settings;
-  try {
-    settings = read_tally_server_settings(config);
-  } catch (const std::invalid_argument& e) {
-    return failure(e.what());
-  }
-  const bool listening = tally_server_.status().listening;
-  {
-    std::lock_guard lock(outputs_lock_);
-    // A preset load asks again for what runs: the lights following the server stay.
-    if (settings.enabled && tally_server_wanted_ && listening && settings == tally_server_settings_)
-      return success();
-    tally_server_wanted_ = settings.enabled;
-    tally_server_settings_ = settings;
-  }
-  tally_server_.stop();
-  Json result = success();
-  if (settings.enabled) {
-    try {
-      tally_server_.start(settings.port, settings.bind_address);
-    } catch (const std::exception& e) {
-      std::lock_guard lock(outputs_lock_);
-      tally_server_wanted_ = false;
-      result = failure(e.what());
-    }
-  }
-  outputs_changed(false, true);
-  return result;
+  return outputs_.set_vmix_tally_server(config);
 }
 
 Json Api::get_outputs() {
-  return outputs_record(true, true);
+  return outputs_.record();
 }
 
 Json Api::get_local_addresses() {
   return Json{{"success", true}, {"addresses", local_ipv4_addresses()}};
-}
-
-Json Api::outputs_record(bool tsl, bool server) {
-  // Asked and kept in one hold, so an older answer never replaces a newer one.
-  std::lock_guard lock(outputs_lock_);
-  if (tsl) outputs_["tsl"] = tsl_status_json(tsl_.status());
-  if (server) {
-    outputs_["vmix_tally_server"] =
-        tally_server_status_json(tally_server_.status(), tally_server_wanted_);
-  }
-  return outputs_;
-}
-
-void Api::outputs_changed(bool tsl, bool server) {
-  const Json record = outputs_record(tsl, server);
-  eval_in(_window_ref.get(),
-          "window.onOutputStatus(" +
-              record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",
-          {Delivery::status, "outputs"});
 }
 
 Json Api::set_tally_lights(Json tally_lights) {
@@ -500,19 +442,17 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
     // then drops what is left of this update.
     generation = tally_controller.generation();
   }
-  // Handed on first: neither output waits for anything.
-  publish_to_outputs(tally_str, generation);
-  // The lights' statuses follow the tally notification, so the page is
-  // woken once per update rather than once per light.
-  std::vector<LightStatus> told;
+  // Handed on first: neither output waits for anything. Under the same rule
+  // as the lights: not once a reset has come since the check.
+  outputs_.publish(tally_str, [&] { return tally_controller.generation() == generation; });
+  // The lights' statuses wait in the window's queue and ride along with the
+  // tally notification, so the page is woken once per update.
   tally_controller.send_tally_commands(
       tally_str, *lights, flash,
-      [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation, &told);
+      [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation);
   if (tally_controller.generation() == generation) {
     _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')", Delivery::newest);
   }
-  for (const LightStatus& status : told)
-    _notify_light_status(_window_ref.get(), status);
 }
 
 void Api::_on_connected() {

@@ -9,22 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "setup/discovery.h"
-#include "common/json.h"
-#include "outputs/outputs.h"
-#include "setup/presets.h"
-#include "lights/repeater.h"
-#include "links/switcher.h"
-#include "lights/tally.h"
-#include "outputs/tsl.h"
-#include "outputs/vmix_tally_server.h"
 #include "bridge/window.h"
+#include "common/json.h"
+#include "lights/repeater.h"
+#include "lights/tally.h"
+#include "links/switcher.h"
+#include "links/switcher_link.h"
+#include "outputs/outputs.h"
+#include "setup/discovery.h"
+#include "setup/presets.h"
 
 namespace vantrel {
-
-class AtemConnection;
-class TricasterConnection;
-class VmixConnection;
 
 // `text` escaped as the body of a JSON string, with single quotes escaped as
 // well, so it can stand inside a single-quoted script string literal.
@@ -44,6 +39,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // array `args`. Anything but a bridge operation, or malformed arguments,
   // gives {success: false, error}.
   Json call(std::string_view op, const Json& args);
+  // The names of the bridge operations call() runs, in one table.
+  static std::vector<std::string_view> operations();
   // call() as the window hands it on (a PageCallHandler): arguments that are
   // not JSON, or not UTF-8, give {success: false, error}; text a peer sent
   // that is not UTF-8 reaches the page with U+FFFD in its place.
@@ -117,18 +114,7 @@ class Api : public std::enable_shared_from_this<Api> {
   // afresh, and the lights go off if the operator asked for it, and what
   // follows Vantrel with them.
   void link_ended();
-  // Hands `tally_str` to the outputs, unless a reset has come since
-  // `generation`: a tally read before a link's end never follows its "all off".
-  void publish_to_outputs(const std::string& tally_str, std::uint64_t generation);
   std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
-  // Tells the page what the outputs are doing, asking `tsl`, `server` or
-  // both afresh (the other as last heard).
-  void outputs_changed(bool tsl, bool server);
-  // The outputs' record, with `tsl`, `server` or both asked afresh.
-  Json outputs_record(bool tsl, bool server);
-  // Puts a new connection in `slot` and starts it; a connection it replaces is discarded.
-  template <class Connection>
-  void open_link(std::shared_ptr<Connection>& slot, const std::string& ip);
 
   std::shared_ptr<WindowRef> _window_ref;
   TallyLightController tally_controller;
@@ -142,9 +128,9 @@ class Api : public std::enable_shared_from_this<Api> {
   Repeater refresher_;
 
   std::mutex lock_;  // the bridge lock: guards the fields below
-  std::shared_ptr<VmixConnection> vmix;
-  std::shared_ptr<AtemConnection> atem;
-  std::shared_ptr<TricasterConnection> tricaster;
+  // The connection of the last accepted connect, whatever its kind; a link
+  // that ended by itself stays until a disconnect or the next connect.
+  std::optional<SwitcherLink> link_;
   std::string switcher_type = "vMix";
   // The page's lights, read once when it sets them; each update takes the list
   // as it stands, and a later set_tally_lights replaces it without touching it.
@@ -155,17 +141,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // disconnect tell it once between them.
   bool live_link_end_told_ = false;
 
-  std::mutex outputs_lock_;  // guards the fields below
-  Json outputs_;
-  bool tally_server_wanted_ = false;
-  TallyServerSettings tally_server_settings_;  // as the server was last started
-  // Held while a tally is handed to the outputs, so one checked against the
-  // mapping's generation is handed on before a reset, or not at all.
-  std::mutex publish_lock_;
-  std::size_t last_tally_size_ = 0;  // guarded by publish_lock_
-  // Last, so they stop first: their threads report to the fields above.
-  TslOutput tsl_;
-  VmixTallyServer tally_server_;
+  // Last, so its threads stop first: they report to the window through the fields above.
+  Outputs outputs_;
 };
 
 }  // namespace vantrel

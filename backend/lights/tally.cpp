@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "common/text.h"
 #include "platform/diag.h"
 #include "platform/http_client.h"
-#include "common/text.h"
 
 namespace vantrel {
 namespace {
@@ -23,17 +24,23 @@ const char* light_state(char tally_code) {
   }
 }
 
-// An entry's field as text: absent or null is empty; a number stands as written.
-std::string text_field(const Json& entry, const char* key) {
-  const auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// A record's field as text: absent or null is empty; as meant, a number
+// stands as written.
+std::string text_field(const Json& record, const char* key, LightFields fields) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (fields == LightFields::exact) throw std::invalid_argument(std::string(key) + " is not text");
+  return it->dump();
 }
 
-bool flag_field(const Json& entry, const char* key) {
-  const auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return false;
+bool flag_field(const Json& record, const char* key, LightFields fields) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return false;
   if (it->is_boolean()) return it->get<bool>();
+  if (fields == LightFields::exact) {
+    throw std::invalid_argument(std::string(key) + " is not a boolean");
+  }
   if (it->is_number()) return it->get<double>() != 0;
   return !it->empty();
 }
@@ -113,14 +120,20 @@ std::vector<const TallyLightEntry*> one_per_light(const std::vector<TallyLightEn
 
 }  // namespace
 
+LightRecord read_light_record(const Json& record, LightFields fields) {
+  return {text_field(record, "ip", fields), text_field(record, "input_num", fields),
+          flag_field(record, "green_disable", fields)};
+}
+
 std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights) {
   std::vector<TallyLightEntry> entries;
   if (!tally_lights.is_array()) return entries;
   for (const Json& item : tally_lights) {
     // Anything but a record has no address, so it is passed by like one without.
     if (!item.is_object()) continue;
-    TallyLightEntry entry{text_field(item, "ip"), text_field(item, "input_num"), std::nullopt,
-                          flag_field(item, "green_disable")};
+    LightRecord light = read_light_record(item, LightFields::as_meant);
+    TallyLightEntry entry{std::move(light.ip), std::move(light.input_num), std::nullopt,
+                          light.green_disable};
     if (entry.ip.empty() || entry.input_num.empty()) continue;
     entry.number = parse_input_number(entry.input_num);
     entries.push_back(std::move(entry));
@@ -137,14 +150,10 @@ void TallyLightController::send_http_post(const std::string& ip, const std::stri
   post_state(ip, state);
 }
 
-void TallyLightController::command(const Tables& t, const std::string& ip, const std::string& state,
-                                   std::vector<LightStatus>* told) {
-  LightStatus status = post_state(ip, state);
-  if (told) {
-    told->push_back(std::move(status));
-  } else if (t.on_status) {
-    t.on_status(status);
-  }
+void TallyLightController::command(const Tables& t, const std::string& ip,
+                                   const std::string& state) {
+  const LightStatus status = post_state(ip, state);
+  if (t.on_status) t.on_status(status);
 }
 
 bool TallyLightController::claim(Tables& t, const std::string& ip, std::uint64_t decision) {
@@ -184,8 +193,7 @@ std::size_t TallyLightController::LightHolds::size() {
 void TallyLightController::send_tally_commands(const std::string& tally_str,
                                                const std::vector<TallyLightEntry>& tally_lights,
                                                bool flash_mode, const FlashCallback& flash_callback,
-                                               std::optional<std::uint64_t> generation,
-                                               std::vector<LightStatus>* told) {
+                                               std::optional<std::uint64_t> generation) {
   Tables& t = *tables_;
   if (!generation) generation = this->generation();
   // A position counts characters as the switcher meant them; a character
@@ -254,7 +262,7 @@ void TallyLightController::send_tally_commands(const std::string& tally_str,
       if (sends) {
         hold.emplace(t.light_holds, ip);
         sent = claim(t, ip, decision);
-        if (sent) command(t, ip, required, told);
+        if (sent) command(t, ip, required);
       }
       if (action == Action::flash) flash_callback(ip);
       std::lock_guard lock(t._lock);

@@ -24,10 +24,27 @@ struct TallyLightEntry {
   bool green_disable = false;
 };
 
+// One record of the page's list of lights, as its fields stand: `ip` and
+// `input_num` text, `green_disable` a switch; absent or null, empty or off.
+struct LightRecord {
+  std::string ip;
+  std::string input_num;
+  bool green_disable = false;
+};
+
+// How a field of another JSON type than its own is taken, on purpose in two
+// ways: the live mapping reads it `as_meant` (5 as "5", 0 as false), so a
+// light follows what the operator sees; a preset takes it only `exact`ly
+// (std::invalid_argument, naming the field, otherwise), so the file holds
+// what the page would load back as it was.
+enum class LightFields { as_meant, exact };
+
+// The one reader of a light record (an object).
+LightRecord read_light_record(const Json& record, LightFields fields);
+
 // The page's list as entries, in its order. An entry without an address or
 // an input number, or that is not an object, is left out: the mapping would
-// pass it by. A number or flag given as another JSON type reads as the page
-// meant it (5 as "5", 0 as false).
+// pass it by. Fields are read as_meant.
 std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights);
 
 // What became of one command to a light, as the page is told of it.
@@ -72,14 +89,12 @@ class TallyLightController {
   // thread, one light after another; an entry whose input is not a number
   // is written out each time. The update belongs to `generation` (by
   // default the current one): once a reset() has come between, its
-  // remaining lights are left to the updates after it. How its own commands
-  // went is added to `told` when given, for the caller to pass on once the
-  // update is done, and otherwise goes to `on_status` at once.
+  // remaining lights are left to the updates after it. How each of its
+  // commands went goes to `on_status` as it ends.
   void send_tally_commands(const std::string& tally_str,
                            const std::vector<TallyLightEntry>& tally_lights,
                            bool flash_mode = false, const FlashCallback& flash_callback = {},
-                           std::optional<std::uint64_t> generation = std::nullopt,
-                           std::vector<LightStatus>* told = nullptr);
+                           std::optional<std::uint64_t> generation = std::nullopt);
   // Sends every light of `tally_lights` the state the latest update's tally
   // requires, whatever was sent before, one light after another on the
   // calling thread; a light being flashed is left to its flash. Gives how
@@ -169,10 +184,8 @@ class TallyLightController {
   // (the light is not being flashed, and no command decided after it has
   // gone); if so, it counts as gone.
   static bool claim(Tables& t, const std::string& ip, std::uint64_t decision);
-  // Sends `state` and tells `on_status`, or adds to `told` when given; a
-  // failure is written out, never raised.
-  static void command(const Tables& t, const std::string& ip, const std::string& state,
-                      std::vector<LightStatus>* told = nullptr);
+  // Sends `state` and tells `on_status`; a failure is written out, never raised.
+  static void command(const Tables& t, const std::string& ip, const std::string& state);
   static void _flash_sequence(const std::shared_ptr<Tables>& tables, const std::string& ip);
 
   std::shared_ptr<Tables> tables_;

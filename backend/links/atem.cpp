@@ -38,9 +38,7 @@ void AtemConnection::connect([[maybe_unused]] const std::string& ip) {
   }
 #if VANTREL_ATEM_CLIENT
   try {
-    std::thread worker(&AtemConnection::_connect_thread, shared_, ip);
-    atem_thread = worker.get_id();
-    worker.detach();
+    std::thread(&AtemConnection::_connect_thread, shared_, ip).detach();
   } catch (const std::exception& e) {
     shared_->callbacks.on_error("Failed to connect to ATEM at " + ip + "\n" + e.what());
   }

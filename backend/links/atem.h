@@ -63,7 +63,6 @@ class AtemConnection {
   static bool release(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
-  std::thread::id atem_thread;  // the detached worker, for diagnosis only
 };
 
 }  // namespace vantrel

@@ -7,21 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "common/text.h"
+#include "links/tcp_listen.h"
 #include "platform/diag.h"
 #include "platform/tcp_socket.h"
 #include "platform/text_encoding.h"
-#include "common/text.h"
 
 namespace vantrel {
-namespace {
-
-class ListenerError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-}  // namespace
-
 void TricasterLineFramer::feed(std::string_view bytes,
                                const std::function<void(std::string_view)>& line) {
   const std::string text = utf8_decode_replace(bytes);
@@ -77,9 +69,7 @@ bool TricasterConnection::release(Shared& shared) {
 
 void TricasterConnection::connect(const std::string& ip, std::uint16_t port) {
   try {
-    std::thread worker(&TricasterConnection::_connect_thread, shared_, ip, port);
-    tcp_thread = worker.get_id();
-    worker.detach();
+    std::thread(&TricasterConnection::_connect_thread, shared_, ip, port).detach();
   } catch (const std::exception& e) {
     // No thread to report on: the caller's thread reports instead.
     shared_->callbacks.on_error("Failed to connect to TriCaster at " + ip + ":" +
@@ -137,29 +127,14 @@ void TricasterConnection::_subscribe(Shared& shared, TcpSocket& socket) {
 }
 
 void TricasterConnection::_listener(Shared& shared, TcpSocket& socket) {
-  const auto body = [&shared, &socket] {
-    TricasterLineFramer framer;
-    char chunk[RECEIVE_SIZE];
-    while (shared.link.up()) {
-      const std::size_t n = socket.receive(chunk, sizeof chunk);
-      if (n == 0) {
-        shared.link.report_end(shared.callbacks.on_disconnected);
-        return;
-      }
-      framer.feed(std::string_view(chunk, n),
-                  [&shared](std::string_view line) { _process_xml_fragment(shared, line); });
-    }
-  };
-  // Only the side that takes the link down reports its end.
-  LinkLifecycle::guard(body, [&shared](const std::exception& e) {
-    const bool socket_error = dynamic_cast<const SocketError*>(&e) != nullptr;
-    shared.link.report_end([&] {
-      diag(std::string(socket_error ? "TriCaster TCP socket error: "
-                                    : "TriCaster listener error: ") +
-           e.what());
-      shared.callbacks.on_disconnected();
-    });
-  });
+  TricasterLineFramer framer;
+  listen_while_up(shared.link, socket, RECEIVE_SIZE,
+                  {"TriCaster TCP socket error: ", "TriCaster listener error: "},
+                  shared.callbacks.on_disconnected, [&](std::string_view chunk) {
+                    framer.feed(chunk, [&shared](std::string_view line) {
+                      _process_xml_fragment(shared, line);
+                    });
+                  });
 }
 
 void TricasterConnection::_process_xml_fragment(Shared& shared, std::string_view fragment) {

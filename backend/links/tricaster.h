@@ -109,7 +109,6 @@ class TricasterConnection {
   static bool release(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
-  std::thread::id tcp_thread;  // the detached worker, for diagnosis only
 };
 
 }  // namespace vantrel

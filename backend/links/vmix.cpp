@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "links/tcp_listen.h"
 #include "platform/diag.h"
 #include "platform/tcp_socket.h"
 #include "platform/text_encoding.h"
@@ -15,11 +16,6 @@ constexpr std::string_view UNSUBSCRIBE = "UNSUBSCRIBE TALLY\r\n";
 constexpr std::string_view TALLY_PREFIX = "TALLY OK ";
 constexpr std::string_view SUBSCRIBE_PREFIX = "SUBSCRIBE OK";
 constexpr std::string_view VERSION_PREFIX = "VERSION OK";
-
-class ListenerError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 }  // namespace
 
@@ -67,9 +63,7 @@ void VmixConnection::connect(const std::string& ip) {
     // Released meanwhile: the release has closed the socket, and nothing is said.
     if (!shared_->link.go_up()) return;
     shared_->callbacks.on_connected();
-    std::thread listener(&VmixConnection::_listener, shared_, socket);
-    tcp_thread = listener.get_id();
-    listener.detach();
+    std::thread(&VmixConnection::_listener, shared_, socket).detach();
     socket->send_all(SUBSCRIBE);
   } catch (const std::exception& e) {
     if (!shared_->link.released()) {
@@ -102,29 +96,15 @@ void VmixConnection::cleanup() {
 }
 
 void VmixConnection::_listener(std::shared_ptr<Shared> shared, std::shared_ptr<TcpSocket> socket) {
-  const auto body = [&shared, &socket] {
-    VmixLineFramer framer;
-    char buffer[RECEIVE_SIZE];
-    while (shared->link.up()) {
-      const std::size_t n = socket->receive(buffer, sizeof buffer);
-      if (n == 0) {
-        shared->link.report_end(shared->callbacks.on_disconnected);
-        return;
-      }
-      // Lines already read are dropped once the link is released.
-      framer.feed(std::string_view(buffer, n), [&shared](const std::string& line) {
-        if (shared->link.up()) _process_message(*shared, line);
-      });
-    }
-  };
-  // Only a link that neither disconnect() nor cleanup() has ended is reported as lost.
-  LinkLifecycle::guard(body, [&shared](const std::exception& e) {
-    const bool socket_error = dynamic_cast<const SocketError*>(&e) != nullptr;
-    shared->link.report_end([&] {
-      diag(std::string(socket_error ? "TCP socket error: " : "TCP listener error: ") + e.what());
-      shared->callbacks.on_disconnected();
-    });
-  });
+  VmixLineFramer framer;
+  // Lines already read are dropped once the link is released.
+  listen_while_up(shared->link, *socket, RECEIVE_SIZE,
+                  {"TCP socket error: ", "TCP listener error: "}, shared->callbacks.on_disconnected,
+                  [&](std::string_view chunk) {
+                    framer.feed(chunk, [&shared](const std::string& line) {
+                      if (shared->link.up()) _process_message(*shared, line);
+                    });
+                  });
 }
 
 void VmixConnection::_process_message(const Shared& shared, const std::string& message) {

@@ -88,7 +88,6 @@ class VmixConnection {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const LinkOptions> options_;
   std::shared_ptr<TcpSocket> tcp_socket;  // guarded by the link's lock
-  std::thread::id tcp_thread;             // the detached listener, for diagnosis only
 };
 
 }  // namespace vantrel

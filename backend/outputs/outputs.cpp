@@ -249,4 +249,85 @@ bool read_outputs_preset_line(std::string_view line, Json& outputs) {
   return false;
 }
 
+Outputs::Outputs(std::function<void(const Json& record)> on_status)
+    : on_status_(std::move(on_status)),
+      record_{{"tsl", Json::array()}, {"vmix_tally_server", tally_server_status_json({}, false)}},
+      tsl_([this] { changed(true, false); }),
+      tally_server_([this] { changed(false, true); }) {}
+
+Json Outputs::set_tsl_output(const Json& config) {
+  try {
+    TslSettings settings = read_tsl_settings(config);
+    tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
+  } catch (const std::invalid_argument& e) {
+    return failure(e.what());
+  }
+  changed(true, false);
+  return success();
+}
+
+Json Outputs::set_vmix_tally_server(const Json& config) {
+  TallyServerSettings settings;
+  try {
+    settings = read_tally_server_settings(config);
+  } catch (const std::invalid_argument& e) {
+    return failure(e.what());
+  }
+  const bool listening = tally_server_.status().listening;
+  {
+    std::lock_guard lock(lock_);
+    // A preset load asks again for what runs: the lights following the server stay.
+    if (settings.enabled && server_wanted_ && listening && settings == server_settings_)
+      return success();
+    server_wanted_ = settings.enabled;
+    server_settings_ = settings;
+  }
+  tally_server_.stop();
+  Json result = success();
+  if (settings.enabled) {
+    try {
+      tally_server_.start(settings.port, settings.bind_address);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(lock_);
+      server_wanted_ = false;
+      result = failure(e.what());
+    }
+  }
+  changed(false, true);
+  return result;
+}
+
+Json Outputs::record() {
+  return record(true, true);
+}
+
+Json Outputs::record(bool tsl, bool server) {
+  // Asked and kept in one hold, so an older answer never replaces a newer one.
+  std::lock_guard lock(lock_);
+  if (tsl) record_["tsl"] = tsl_status_json(tsl_.status());
+  if (server) {
+    record_["vmix_tally_server"] = tally_server_status_json(tally_server_.status(), server_wanted_);
+  }
+  return record_;
+}
+
+void Outputs::changed(bool tsl, bool server) {
+  if (on_status_) on_status_(record(tsl, server));
+}
+
+void Outputs::publish(const std::string& tally_str, const std::function<bool()>& current) {
+  std::lock_guard lock(publish_lock_);
+  if (!current()) return;
+  last_tally_size_ = tally_str.size();
+  tsl_.publish(tally_str);
+  tally_server_.publish(tally_str);
+}
+
+void Outputs::go_dark() {
+  std::lock_guard lock(publish_lock_);
+  const std::string all_off(last_tally_size_, '0');
+  tsl_.publish(all_off);
+  tally_server_.publish(all_off);
+}
+
 }  // namespace vantrel

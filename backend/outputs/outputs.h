@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,52 @@ std::string outputs_preset_lines(const Json& outputs, std::string_view line_end)
 Json preset_outputs_default();
 // False when `line` is no output line.
 bool read_outputs_preset_line(std::string_view line, Json& outputs);
+
+// What follows Vantrel besides the lights: TSL UMD displays and the vMix
+// tally server, as the page sets them (both off until then), handed each
+// tally by the bridge and never waiting for a display or a client.
+//
+// Every method may be called from any thread. `on_status` hears the whole
+// record (as record() gives it) whenever what the page shows of an output
+// changes, on the thread that changed it, with no lock held; it must return
+// soon. It is never called once the object is gone.
+class Outputs {
+ public:
+  explicit Outputs(std::function<void(const Json& record)> on_status);
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  // The page's settings of each (see read_tsl_settings and
+  // read_tally_server_settings), answered with a result record. Settings
+  // the server already runs with leave it and its clients alone.
+  Json set_tsl_output(const Json& config);
+  Json set_vmix_tally_server(const Json& config);
+  // {tsl: [destination with its state], vmix_tally_server: {settings, state, clients}}.
+  Json record();
+
+  // Hands `tally_str` on, unless `current()`, asked in the same hold a
+  // go_dark() takes, says it is stale: a tally read before a link's end
+  // never follows its "all off".
+  void publish(const std::string& tally_str, const std::function<bool()>& current);
+  // Every display and client goes dark: "all off" as long as the last tally.
+  void go_dark();
+
+ private:
+  // The record, with `tsl`, `server` or both asked afresh (the other as last heard).
+  Json record(bool tsl, bool server);
+  void changed(bool tsl, bool server);
+
+  const std::function<void(const Json&)> on_status_;
+  std::mutex lock_;  // guards the fields below
+  Json record_;
+  bool server_wanted_ = false;
+  TallyServerSettings server_settings_;  // as the server was last started
+  // Held while a tally is handed on, so what is checked is what goes.
+  std::mutex publish_lock_;
+  std::size_t last_tally_size_ = 0;  // guarded by publish_lock_
+  // Last, so they stop first: their threads report to what is above.
+  TslOutput tsl_;
+  VmixTallyServer tally_server_;
+};
 
 }  // namespace vantrel

@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.h"
 #include "links/link_lifecycle.h"
 #include "platform/diag.h"
 #include "platform/tcp_socket.h"
 #include "platform/udp_sender.h"
-#include "common/text.h"
 
 namespace vantrel {
 namespace {

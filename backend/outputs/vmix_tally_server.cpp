@@ -4,10 +4,10 @@
 #include <exception>
 #include <optional>
 
+#include "common/text.h"
 #include "platform/diag.h"
 #include "platform/tcp_listener.h"
 #include "platform/text_encoding.h"
-#include "common/text.h"
 
 namespace vantrel {
 namespace {
@@ -186,15 +186,9 @@ void VmixTallySession::answer_line(std::string_view line, const std::string& cod
 }
 
 std::string VmixTallyServer::codes_of(std::string_view tally_str) {
-  // Positions are counted as the lights count them. A prefix of the string
-  // gives a prefix of the positions, so a huge string from a hostile switcher
-  // is read only as far as the inputs sent.
-  std::string codes;
-  for (std::size_t bytes = 4 * MAX_INPUTS;; bytes *= 2) {
-    codes = ascii_per_character(tally_str.substr(0, bytes), '0');
-    if (codes.size() >= MAX_INPUTS || bytes >= tally_str.size()) break;
-  }
-  if (codes.size() > MAX_INPUTS) codes.resize(MAX_INPUTS);
+  // Positions are counted as the lights count them, and a huge string from
+  // a hostile switcher is read only as far as the inputs sent.
+  std::string codes = ascii_per_character(tally_str, '0', MAX_INPUTS);
   for (char& c : codes) {
     if (c != '1' && c != '2') c = '0';
   }

@@ -8,23 +8,21 @@
 #include <thread>
 #include <utility>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "platform/diag.h"
 #include "platform/text_encoding.h"
-#include "common/text.h"
 
 namespace vantrel {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-Json failure(const std::string& error) {
-  Json result;
-  result["success"] = false;
-  result["error"] = error;
+// A failed scan's record still lists its devices: none.
+Json scan_failure(const std::string& error) {
+  Json result = failure(error);
   result["devices"] = Json::array();
   return result;
 }
@@ -79,8 +77,8 @@ Json TallyDiscovery::discover(std::optional<double> duration) {
 
   const double seconds = duration.value_or(DEFAULT_SCAN_DURATION);
   if (!(seconds >= 0.0 && seconds <= MAX_SCAN_DURATION)) {
-    return failure("scan duration must be 0 to " + std::to_string(int(MAX_SCAN_DURATION)) +
-                   " seconds");
+    return scan_failure("scan duration must be 0 to " + std::to_string(int(MAX_SCAN_DURATION)) +
+                        " seconds");
   }
 
   Json result;
@@ -109,9 +107,9 @@ Json TallyDiscovery::discover(std::optional<double> duration) {
     for (const auto& light : found)
       result["devices"].push_back(light.to_json());
   } catch (const std::exception& e) {
-    result = failure(e.what());
+    result = scan_failure(e.what());
   } catch (...) {
-    result = failure("unknown failure");
+    result = scan_failure("unknown failure");
   }
   _cleanup();
   return result;

@@ -10,10 +10,10 @@
 #include <filesystem>
 #endif
 
+#include "common/text.h"
+#include "lights/tally.h"
 #include "outputs/outputs.h"
 #include "platform/text_encoding.h"
-#include "lights/tally.h"
-#include "common/text.h"
 
 namespace vantrel {
 namespace {
@@ -39,10 +39,6 @@ class PresetError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Json failure(const std::string& error) {
-  return Json{{"success", false}, {"error", error}};
-}
-
 std::string file_error(const std::string& path, int error) {
   return path + ": " + (error ? std::strerror(error) : "input/output error");
 }
@@ -54,25 +50,6 @@ std::FILE* open_file(const std::string& path, bool write) {
 #else
   return std::fopen(path.c_str(), write ? "wb" : "rb");
 #endif
-}
-
-// A light's text field: empty when absent or null.
-std::string text_field(const Json& light, const char* key, std::size_t number) {
-  const auto it = light.find(key);
-  if (it == light.end() || it->is_null()) return "";
-  if (!it->is_string()) {
-    throw PresetError("light " + std::to_string(number) + ": " + key + " is not text");
-  }
-  return it->get<std::string>();
-}
-
-bool flag_field(const Json& light, const char* key, std::size_t number) {
-  const auto it = light.find(key);
-  if (it == light.end() || it->is_null()) return false;
-  if (!it->is_boolean()) {
-    throw PresetError("light " + std::to_string(number) + ": " + key + " is not a boolean");
-  }
-  return it->get<bool>();
 }
 
 // The options' lines: none for an option that is absent or at its default.
@@ -117,12 +94,15 @@ std::string preset_text(const std::string& switcher_type, const std::string& ip,
     if (!light.is_object()) {
       throw PresetError("light " + std::to_string(number) + " is not a record");
     }
-    const std::string light_ip = text_field(light, "ip", number);
-    const std::string input_num = text_field(light, "input_num", number);
-    const bool green_disable = flag_field(light, "green_disable", number);
-    if (light_ip.empty() || input_num.empty()) continue;
-    text.append(TALLY_KEY).append(light_ip).append(",").append(input_num);
-    text.append(green_disable ? ",1" : ",0").append(LINE_END);
+    LightRecord record;
+    try {
+      record = read_light_record(light, LightFields::exact);
+    } catch (const std::invalid_argument& e) {
+      throw PresetError("light " + std::to_string(number) + ": " + e.what());
+    }
+    if (record.ip.empty() || record.input_num.empty()) continue;
+    text.append(TALLY_KEY).append(record.ip).append(",").append(record.input_num);
+    text.append(record.green_disable ? ",1" : ",0").append(LINE_END);
   }
   return text + option_lines(options);
 }
