@@ -19,20 +19,20 @@
 #include <thread>
 
 #include "bridge/app.h"
-#include "links/atem.h"
-#include "bridge_ending.h"
 #include "bridge_tally_server.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tcp_server.h"
 #include "fake_vmix.h"
 #include "line_client.h"
-#include "recording_window.h"
-#include "stdout_capture.h"
-#include "switcher_events.h"
+#include "links/atem.h"
 #include "links/tricaster.h"
 #include "links/vmix.h"
 #include "outputs/vmix_tally_server.h"
+#include "recording_window.h"
+#include "stdout_capture.h"
+#include "switcher_events.h"
+#include "test_bridge.h"
 
 namespace vantrel {
 namespace {
@@ -172,10 +172,10 @@ struct SwitcherKind {
   std::string diag_prefix;  // what the link's own diagnostic lines begin with
 };
 
-const SwitcherKind kVmix{
+const SwitcherKind VMIX{
     "vMix", VmixConnection::PORT, "SUBSCRIBE TALLY\r\n", "\r\n", "TALLY OK end", "TCP ",
 };
-const SwitcherKind kTricaster{
+const SwitcherKind TRICASTER{
     "TriCaster",
     TricasterConnection::DEFAULT_PORT,
     TricasterConnection::SUBSCRIPTION,
@@ -231,9 +231,6 @@ class HostileLink {
 // The bridge linked to a healthy vMix, with healthy lights on inputs 1 and 2.
 class HostilePeers : public ::testing::Test {
  protected:
-  HostilePeers() { window_ref->open(&window); }
-  ~HostilePeers() override { test::end_bridge(api, *window_ref); }
-
   void SetUp() override {
     use_lights({});
     ASSERT_EQ(api->connect("vMix", vmix.address()), Json({{"success", true}}));
@@ -279,9 +276,9 @@ class HostilePeers : public ::testing::Test {
   test::StdoutCapture capture;
   peers::FakeVmix vmix;
   peers::FakeLight first, last;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
   std::string tally_;  // the healthy switcher's, as of the last cut
 
  private:
@@ -297,8 +294,8 @@ TEST_F(HostilePeers, EndlessLineEndsOnlyItsOwnLink) {
     std::string error;
   };
   const Case cases[] = {
-      {kVmix, VmixConnection::MAX_PENDING, "TCP listener error: no CR LF within 1048576 bytes"},
-      {kTricaster, TricasterConnection::MAX_PENDING,
+      {VMIX, VmixConnection::MAX_PENDING, "TCP listener error: no CR LF within 1048576 bytes"},
+      {TRICASTER, TricasterConnection::MAX_PENDING,
        "TriCaster listener error: no line feed within 1048576 bytes"},
   };
   for (const Case& c : cases) {
@@ -348,23 +345,23 @@ TEST_F(HostilePeers, GarbageBytesCostAtMostTheirOwnLink) {
       "\0\0\x01\x7F\x1B[2J\0\r\n"s + "\0TALLY OK 1\r\n"s + "TALLY OK 1\0\x1B"s + "2\r\n";
   const Case cases[] = {
       // vMix text must be well-formed UTF-8.
-      {"vmix_random_bytes", kVmix, random_bytes(64 * 1024, 1) + "\r\n",
+      {"vmix_random_bytes", VMIX, random_bytes(64 * 1024, 1) + "\r\n",
        "TCP listener error: invalid UTF-8: byte 0x"},
-      {"vmix_invalid_byte_in_a_tally", kVmix, "TALLY OK 1\xFF"s + "2\r\n",
+      {"vmix_invalid_byte_in_a_tally", VMIX, "TALLY OK 1\xFF"s + "2\r\n",
        "TCP listener error: invalid UTF-8: byte 0xFF at offset "},
       // NULs and control characters are text: they are forwarded, never acted on.
-      {"vmix_nuls_and_controls", kVmix, nuls, "", {"1\0\x1B"s + "2"}},
+      {"vmix_nuls_and_controls", VMIX, nuls, "", {"1\0\x1B"s + "2"}},
       // A TriCaster's bytes are decoded with replacement, so nothing here ends its link.
-      {"tricaster_random_line", kTricaster, random_line + "\n", ""},
-      {"tricaster_random_bytes_and_line_feeds", kTricaster, random_bytes(64 * 1024, 2) + "\n", ""},
+      {"tricaster_random_line", TRICASTER, random_line + "\n", ""},
+      {"tricaster_random_bytes_and_line_feeds", TRICASTER, random_bytes(64 * 1024, 2) + "\n", ""},
       // A NUL makes a state line not well-formed: the patterns still find its row.
       {"tricaster_nul_in_a_state_line",
-       kTricaster,
+       TRICASTER,
        std::string(R"(<shortcut_state name="main_a_row" value="3"/>)") + '\0' + "\n",
        "",
        {"00010000"}},
       {"tricaster_invalid_utf8_in_a_state_line",
-       kTricaster,
+       TRICASTER,
        R"(<shortcut_state name="main_a_row" value="4"/>)"
        "\xFF\xC0\x80\xED\xA0\x80\n",
        "",
@@ -438,7 +435,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileLink hostile(kTricaster);
+    HostileLink hostile(TRICASTER);
     ASSERT_NO_FATAL_FAILURE(hostile.connect());
     const auto sent = Clock::now();
     ASSERT_EQ(hostile.switcher().send(c.line + "\n"), Sent::all);
@@ -459,7 +456,7 @@ TEST_F(HostilePeers, TricasterMegabyteLinesAreParsedOrEndTheLinkAtTheBound) {
 
   // The costliest of them back to back: the parser is kept busy, the relay
   // beside it is not held up, and releasing the link waits for one line at most.
-  HostileLink busy(kTricaster);
+  HostileLink busy(TRICASTER);
   ASSERT_NO_FATAL_FAILURE(busy.connect());
   busy.switcher().flood(deep_tree(under) + "\n", 256 * under, MEGABYTE_WITHIN);
   ASSERT_TRUE(busy.events.wait_for_tally("00010000", MEGABYTE_WITHIN));
@@ -626,7 +623,7 @@ std::unique_ptr<MisbehavingLight> slow_light(const std::function<void(peers::Fak
   return light;
 }
 
-const LightCase kLights[] = {
+const LightCase LIGHTS[] = {
     {"Stalled", [] { return slow_light([](auto& l) { l.stall(true); }); }, true,
      "Error sending to "},
     // Its whole answer would take some 13 s, a byte at a time.
@@ -680,7 +677,7 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
   EXPECT_EQ(api->get_status()["connected"], true);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostilePeers, HostileLight, ::testing::ValuesIn(kLights),
+INSTANTIATE_TEST_SUITE_P(HostilePeers, HostileLight, ::testing::ValuesIn(LIGHTS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Clients of the vMix tally server.

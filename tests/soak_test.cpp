@@ -35,9 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kInputs = 16;
-constexpr int kHealthyInputs = 11;  // the inputs most changes are between
-constexpr std::size_t kBatch = 64;
+constexpr int INPUTS = 16;
+constexpr int HEALTHY_INPUTS = 11;  // the inputs most changes are between
+constexpr std::size_t BATCH = 64;
 
 std::size_t soak_changes() {
   const char* text = std::getenv("VANTREL_SOAK_CHANGES");
@@ -65,7 +65,7 @@ class Switcher {
   virtual std::string address() const = 0;
   virtual void show(Cut cut) = 0;
   // How many inputs its tally covers; those past it are never lit.
-  virtual int inputs() const { return kInputs; }
+  virtual int inputs() const { return INPUTS; }
   // Waits until `count` links in all have asked to follow the switcher.
   virtual bool wait_for_followers(std::size_t count) = 0;
 };
@@ -75,7 +75,7 @@ class Vmix : public Switcher {
   std::string type() const override { return "vMix"; }
   std::string address() const override { return vmix_.address(); }
   void show(Cut cut) override {
-    std::string tally(kInputs, '0');
+    std::string tally(INPUTS, '0');
     tally[static_cast<std::size_t>(cut.preview - 1)] = '2';
     tally[static_cast<std::size_t>(cut.program - 1)] = '1';
     vmix_.set_tally(tally);
@@ -114,7 +114,7 @@ class Atem : public Switcher {
   std::string type() const override { return "ATEM"; }
   std::string address() const override { return atem_.address(); }
   void show(Cut cut) override {
-    std::vector<std::uint8_t> tally(kInputs, 0);
+    std::vector<std::uint8_t> tally(INPUTS, 0);
     tally[static_cast<std::size_t>(cut.preview - 1)] |= 0x02;
     tally[static_cast<std::size_t>(cut.program - 1)] |= 0x01;
     atem_.set_tally(std::move(tally));
@@ -201,7 +201,7 @@ class Soak : public ::testing::TestWithParam<std::string> {
  protected:
   Soak() {
     // Inputs 1-11: answering at once; 12-14: slow; 15-16: dead (refused).
-    for (int input = 1; input <= kInputs; ++input) {
+    for (int input = 1; input <= INPUTS; ++input) {
       Light light{nullptr, "", input, input % 4 == 3};
       if (input <= 14) {
         light.fake = std::make_unique<peers::FakeLight>();
@@ -275,7 +275,7 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
   // slow and dead ones, whose every command costs far more.
   const auto next_cut = [&random] {
     const bool wide = random() % 200 == 0;
-    std::uniform_int_distribution<int> pick(1, wide ? kInputs : kHealthyInputs);
+    std::uniform_int_distribution<int> pick(1, wide ? INPUTS : HEALTHY_INPUTS);
     const int program = pick(random);
     int preview = pick(random);
     while (preview == program)
@@ -321,8 +321,8 @@ TEST_P(Soak, EveryLiveLightEndsInTheStateOfTheLastChange) {
       // must have taken half of this one, so it always has a backlog and the
       // run lasts as long as the relay takes. The wait gives up soon: what a
       // dropped link or an unchanged tally swallowed never reaches the page.
-      if (i % kBatch == 0) {
-        window.wait_for_tallies(batch_start + kBatch / 2, 50ms);
+      if (i % BATCH == 0) {
+        window.wait_for_tallies(batch_start + BATCH / 2, 50ms);
         batch_start = window.tallies();
       }
       last = next_cut();

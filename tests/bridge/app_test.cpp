@@ -1,8 +1,8 @@
 #include "bridge/app.h"
-#include "platform/startup.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,33 +11,31 @@
 #include <regex>
 #include <thread>
 
-#include "links/atem.h"
-#include "bridge_ending.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
+#include "links/atem.h"
 #include "locale_env.h"
 #include "loopback.h"
 #include "mdns_network.h"
+#include "node_output.h"
 #include "outputs/outputs.h"
+#include "platform/startup.h"
 #include "platform/text_encoding.h"
 #include "recording_window.h"
-#include "bridge/script_queue.h"
 #include "stdout_capture.h"
+#include "test_bridge.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kConnecting = "window.onStatusUpdate('Connecting...')";
+const std::string CONNECTING = "window.onStatusUpdate('Connecting...')";
 
 class Bridge : public ::testing::Test {
  protected:
-  Bridge() { window_ref->open(&window); }
-  ~Bridge() override { test::end_bridge(api, *window_ref); }
-
   Json connect_to_vmix() {
     Json result = api->connect("vMix", vmix.address());
     EXPECT_TRUE(vmix.wait_for_subscriptions());
@@ -46,9 +44,9 @@ class Bridge : public ::testing::Test {
 
   test::StdoutCapture capture;
   peers::FakeVmix vmix;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
@@ -60,7 +58,7 @@ TEST_F(Bridge, LinkToVmixNotifiesThePageInOrder) {
 
   EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
   EXPECT_EQ(window.scripts(), (std::vector<std::string>{
-                                  kConnecting,
+                                  CONNECTING,
                                   "window.onConnected()",
                                   "window.onTallyUpdate('0120')",
                                   "window.onTallyUpdate('1\\'\\\\\\\"')",
@@ -132,7 +130,7 @@ TEST_F(Bridge, AtemLinkReportsFromItsWorkerAndEndsOnDisconnect) {
   EXPECT_EQ(api->disconnect(), Json({{"success", true}}));
   std::this_thread::sleep_for(200ms);  // two poll intervals: nothing may follow
   const auto scripts = window.scripts();
-  EXPECT_EQ(scripts.front(), kConnecting);
+  EXPECT_EQ(scripts.front(), CONNECTING);
   EXPECT_EQ(scripts[1], "window.onConnected()");
   EXPECT_EQ(scripts.back(), "window.onDisconnected()");
   EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
@@ -200,7 +198,7 @@ TEST_F(Bridge, MissingAddressIsRefusedWithoutStatus) {
 
 TEST_F(Bridge, UnknownSwitcherTypeIsAcceptedButConnectsNothing) {
   EXPECT_EQ(api->connect("Panasonic", "127.0.0.9"), Json({{"success", true}}));
-  EXPECT_EQ(window.scripts(), std::vector<std::string>{kConnecting});
+  EXPECT_EQ(window.scripts(), std::vector<std::string>{CONNECTING});
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "Panasonic"}}));
 }
 
@@ -209,16 +207,16 @@ TEST_F(Bridge, UnreachableVmixReportsStatusThenErrorBeforeTheResult) {
   EXPECT_EQ(api->connect("vMix", refusing.address()), Json({{"success", true}}));
   // connect() has returned: both notifications were sent before the result.
   EXPECT_EQ(window.scripts(),
-            (std::vector<std::string>{kConnecting, "window.onError('Failed to connect to vMix at " +
-                                                       refusing.address() + ":8099\\n" +
-                                                       peers::refused_text() + "')"}));
+            (std::vector<std::string>{CONNECTING, "window.onError('Failed to connect to vMix at " +
+                                                      refusing.address() + ":8099\\n" +
+                                                      peers::refused_text() + "')"}));
   EXPECT_FALSE(api->get_status()["connected"]);
 }
 
 TEST_F(Bridge, AddressOfSpacesIsPassedOnAndFailsInTheConnection) {
   EXPECT_EQ(api->connect("vMix", "   "), Json({{"success", true}}));
   EXPECT_EQ(window.scripts(),
-            (std::vector<std::string>{kConnecting,
+            (std::vector<std::string>{CONNECTING,
                                       "window.onError('Failed to connect to vMix at    "
                                       ":8099\\ninvalid host name \\'   \\'')"}));
 }
@@ -269,18 +267,16 @@ long disconnected_count(const std::vector<std::string>& scripts) {
 
 // A bridge and its window for one link.
 struct OneLink {
-  OneLink() { window_ref->open(&window); }
-  ~OneLink() { test::end_bridge(api, *window_ref); }
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 // The peer ends the link (orderly or abortive, at random) a random few
 // microseconds before or after the operator disconnects: whichever side sees
 // the end first, the page hears of it exactly once.
 TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
-  constexpr int kRounds = 200;
+  constexpr int ROUNDS = 200;
   peers::FakeVmix vmix;
   peers::FakeTricaster tricaster;
   std::mt19937 random(std::random_device{}());
@@ -289,7 +285,7 @@ TEST(BridgeRace, PeerEndDuringDisconnectNotifiesThePageExactlyOnce) {
     std::string setup_failure;
     {
       test::StdoutRedirect quiet;  // lines for hundreds of links
-      for (int round = 1; round <= kRounds; ++round) {
+      for (int round = 1; round <= ROUNDS; ++round) {
         OneLink link;
         link.api->connect(peer.type, peer.address);
         if (!peer.linked(static_cast<std::size_t>(round), link.window)) {
@@ -366,223 +362,6 @@ TEST_F(Bridge, NotificationBeforeTheWindowExistsIsDropped) {
   EXPECT_TRUE(capture.text().empty());
 }
 
-TEST(WindowClose, NoThreadReachesTheWindowOnceItIsClosed) {
-  // A live link streaming tallies to a slow light while the window closes:
-  // the window is destroyed right after, as the program ending would, and
-  // the link runs on into freed memory unless every notification is dropped.
-  test::StdoutCapture capture;
-  peers::FakeVmix vmix;
-  peers::FakeLight light;
-  light.set_pace(15ms);
-  light.limit_history(16);
-  auto window = std::make_unique<test::RecordingWindow>();
-  auto window_ref = std::make_shared<WindowRef>();
-  window_ref->open(window.get());
-  auto api = std::make_shared<Api>(window_ref);
-  api->set_tally_lights(Json::array({{{"ip", light.address()}, {"input_num", "1"}}}));
-  api->connect("vMix", vmix.address());
-  ASSERT_TRUE(vmix.wait_for_subscriptions());
-
-  std::atomic<bool> streaming{true};
-  std::thread stream([&] {
-    for (int i = 0; streaming; ++i) {
-      vmix.set_tally(i % 2 ? "1" : "2");
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  ASSERT_TRUE(window->wait_for("window.onTallyUpdate('1')"));
-  window_ref->close();
-  const std::size_t at_close = window->scripts().size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(window->scripts().size(), at_close);
-  window.reset();
-  std::this_thread::sleep_for(300ms);  // the link goes on; the sanitizers watch
-  streaming = false;
-  stream.join();
-  EXPECT_GT(light.requests().size(), 2u);  // the lights were still commanded
-  api->disconnect();
-  EXPECT_EQ(window_ref->window(), nullptr);
-}
-
-#ifndef _WIN32
-// What a Node.js command writes; fails the test when it does not end well.
-std::string node_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (!pipe) return {};
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << output;
-  return output;
-}
-#endif
-
-// The statements a taken script runs, joined by "; ": several ride in one
-// script each in a guard of its own, which the Node test below runs.
-std::string statements(const std::string& script) {
-  static const std::regex guarded(R"(try \{\n([^\n]*)\n\} catch)");
-  std::string out;
-  for (std::sregex_iterator m(script.begin(), script.end(), guarded), end; m != end; ++m)
-    out += (out.empty() ? "" : "; ") + (*m)[1].str();
-  return out.empty() ? script : out;
-}
-
-TEST(ScriptQueue, TalliesKeepTheirGapStatusesRideAlongOrWaitAndAnswersFollowWhatCameFirst) {
-  using enum Delivery::Kind;
-  using Ms = std::chrono::milliseconds;
-  constexpr auto hold = ScriptQueue::STATUS_HOLD;
-  constexpr auto gap = ScriptQueue::TALLY_GAP;
-  // One step: push a script (or, with `answer`, a call's answer); or, with
-  // `push` null, take at `at` what the queue gives until it says to stop or
-  // to wait; or, with `hold_over`, tell it the time it named has come.
-  struct Op {
-    const char* push;
-    Delivery delivery = every;
-    Ms at{0};
-    bool hold_over = false;
-    bool answer = false;
-  };
-  const auto take = [](Ms at) { return Op{nullptr, every, at}; };
-  const auto answer = [](const char* record) { return Op{record, every, Ms{0}, false, true}; };
-  const Op hold_over{nullptr, every, Ms{0}, true};
-  const auto wait = [](Ms at) { return "wait " + std::to_string(at.count()); };
-  const struct {
-    const char* name;
-    std::vector<Op> ops;
-    std::vector<bool> starts;        // what each push and hold_over answered
-    std::vector<std::string> taken;  // "wait <ms>" where the queue said to wait
-  } cases[] = {
-      {"a_push_when_idle_starts_a_delivery_and_later_ones_join_it",
-       {{"a"}, {"b"}, take(Ms{0}), {"c"}, take(Ms{0})},
-       {true, false, true},
-       {"a", "b", "c"}},
-      {"tallies_waiting_give_way_to_the_newest_at_the_end",
-       {{"t1", newest}, {"connected"}, {"t2", newest}, {"error"}, {"t3", newest}, take(Ms{0})},
-       {true, false, false, false, false},
-       {"connected", "error", "t3"}},
-      {"a_tally_already_taken_is_not_replaced",
-       {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, take(Ms{0})},
-       {true, true, false},
-       {"t1", "t2", "disconnected"}},
-      {"a_tally_waits_out_the_gap_after_the_last_the_newest_winning",
-       {{"t1", newest},
-        take(Ms{0}),
-        {"t2", newest},
-        take(Ms{50}),
-        {"t3", newest},
-        take(Ms{60}),
-        hold_over,
-        take(gap)},
-       {true, true, true, true},
-       {"t1", wait(gap), wait(gap), "t3"}},
-      {"anything_else_goes_at_once_a_held_tally_just_before_it",
-       {{"t1", newest}, take(Ms{0}), {"t2", newest}, take(Ms{50}), {"disconnected"}, take(Ms{60})},
-       {true, true, true},
-       {"t1", wait(gap), "t2", "disconnected"}},
-      {"an_answer_follows_the_scripts_asked_for_before_it_a_held_tally_included",
-       {{"t1", newest}, take(Ms{0}), {"t2", newest}, {"disconnected"}, answer("ok"), take(Ms{10})},
-       {true, true, false, false},
-       {"t1", "t2", "disconnected", "answer ok"}},
-      {"statuses_ride_along_with_the_next_script_the_newest_per_key",
-       {{"sa", {status, "a"}},
-        {"t1", newest},
-        {"sb", {status, "b"}},
-        {"sa2", {status, "a"}},
-        {"connected"},
-        take(Ms{0})},
-       {true, false, false, false, false},
-       {"t1; sa2; sb", "connected"}},
-      {"statuses_never_ride_with_an_answer",
-       {{"sa", {status, "a"}}, answer("ok"), take(Ms{0})},
-       {true, false},
-       {"answer ok", wait(hold)}},
-      {"statuses_alone_wait_until_the_oldest_is_due_then_come_as_one_script",
-       {{"sa", {status, "a"}, Ms{0}},
-        take(Ms{0}),
-        {"sb", {status, "b"}, Ms{500}},
-        hold_over,
-        take(hold - Ms{1}),
-        hold_over,
-        take(hold)},
-       {true, false, true, true},
-       {wait(hold), wait(hold), "sa; sb"}},
-      {"statuses_wait_with_a_held_tally_and_go_with_it",
-       {{"t1", newest},
-        take(Ms{0}),
-        {"t2", newest},
-        {"sa", {status, "a"}},
-        take(Ms{10}),
-        hold_over,
-        take(gap)},
-       {true, true, false, true},
-       {"t1", wait(gap), "t2; sa"}},
-      {"a_tally_during_a_hold_starts_at_once_and_takes_the_statuses",
-       {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, take(Ms{0}), hold_over},
-       {true, true, false},
-       {wait(hold), "t1; sa"}},
-      {"a_hold_over_while_a_delivery_is_under_way_starts_nothing",
-       {{"sa", {status, "a"}}, take(Ms{0}), {"t1", newest}, hold_over, take(Ms{0})},
-       {true, true, false},
-       {wait(hold), "t1; sa"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptQueue queue;
-    const auto t0 = ScriptQueue::Clock::now();
-    std::vector<bool> starts;
-    std::vector<std::string> taken;
-    for (const auto& op : c.ops) {
-      if (op.answer) {
-        starts.push_back(queue.push_answer(7, op.push));
-      } else if (op.push) {
-        starts.push_back(queue.push(op.push, op.delivery, t0 + op.at));
-      } else if (op.hold_over) {
-        starts.push_back(queue.hold_over());
-      } else {
-        for (;;) {
-          auto [script, ask_at] = queue.next(t0 + op.at);
-          if (ask_at) taken.push_back(wait(std::chrono::duration_cast<Ms>(*ask_at - t0)));
-          if (!script) break;
-          taken.push_back(script->answers ? "answer " + script->text : statements(script->text));
-        }
-      }
-    }
-    EXPECT_EQ(starts, c.starts);
-    EXPECT_EQ(taken, c.taken);
-  }
-}
-
-// A page handler that throws costs only its own statement: the statuses riding
-// in the same script still reach the page, and the fault is still thrown.
-TEST(ScriptQueue, AHandlerThatThrowsKeepsNoOtherStatementOfItsScriptFromRunning) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs Node";
-#else
-  ScriptQueue queue;
-  queue.push("window.onLightStatus('a')", {Delivery::status, "a"});
-  queue.push("window.onLightStatus('b')", {Delivery::status, "b"});
-  queue.push("window.onTallyUpdate('12')", Delivery::newest);
-  const auto script = queue.next().script;
-  ASSERT_TRUE(script);
-  const test::TempDir temp;
-  std::ofstream(temp.file("driver.js")) << R"(globalThis.window = globalThis;
-const heard = [];
-window.onTallyUpdate = (t) => { heard.push('tally ' + t); throw new Error('handler fault'); };
-window.onLightStatus = (ip) => { heard.push('status ' + ip); };
-process.on('uncaughtException', (e) => { heard.push('thrown: ' + e.message); });
-require('vm').runInThisContext(require('fs').readFileSync(process.argv[2], 'utf8'));
-process.on('exit', () => process.stdout.write(JSON.stringify(heard)));
-)";
-  std::ofstream(temp.file("script.js")) << script->text;
-  const std::string output = node_output(std::string(VANTREL_NODE) + " " + temp.file("driver.js") +
-                                         " " + temp.file("script.js"));
-  EXPECT_EQ(Json::parse(output),
-            Json({"tally 12", "status a", "status b", "thrown: handler fault"}));
-#endif
-}
-
 TEST_F(Bridge, FailedNotificationIsWrittenOutAndTheOperationStillSucceeds) {
   window.fail = true;
   EXPECT_EQ(api->connect("Panasonic", "x"), Json({{"success", true}}));
@@ -626,6 +405,26 @@ TEST_F(Bridge, OnlyBridgeOperationsWithWellFormedArgumentsAreRun) {
   }
   EXPECT_TRUE(window.scripts().empty());
   EXPECT_FALSE(api->get_status()["connected"]);
+}
+
+// The operations the page's bridge offers (frontend/bridge.js) are the ones
+// the bridge runs: one list, held together here.
+TEST(BridgeOperations, ThePagesListIsTheBridgesTable) {
+  std::ifstream file(path_from_utf8(resource_path("frontend/bridge.js")));
+  const std::string script((std::istreambuf_iterator<char>(file)), {});
+  const auto start = script.find("const OPERATIONS = [");
+  ASSERT_NE(start, std::string::npos);
+  const std::string list = script.substr(start, script.find("];", start) - start);
+  std::vector<std::string> page;
+  static const std::regex name("'([a-z_]+)'");
+  for (std::sregex_iterator m(list.begin(), list.end(), name), end; m != end; ++m)
+    page.push_back((*m)[1].str());
+  std::vector<std::string> bridge;
+  for (const auto op : Api::operations())
+    bridge.emplace_back(op);
+  std::sort(page.begin(), page.end());
+  std::sort(bridge.begin(), bridge.end());
+  EXPECT_EQ(page, bridge);
 }
 
 // The page's calls as the window hands them on: JSON text in, JSON text out.
@@ -804,7 +603,7 @@ process.stdout.write(JSON.stringify({got, statuses, hacked: globalThis.hacked ==
   }
   const std::string command = std::string(VANTREL_NODE) + " " + (dir / "driver.js").string() + " " +
                               (dir / "scripts.js").string();
-  const std::string output = node_output(command);
+  const std::string output = test::node_output(command);
 
   const Json result = Json::parse(output);
   EXPECT_FALSE(result["hacked"].get<bool>());
@@ -819,33 +618,6 @@ process.stdout.write(JSON.stringify({got, statuses, hacked: globalThis.hacked ==
     EXPECT_EQ(status["record"]["ok"], false);
   }
 #endif
-}
-
-TEST(StartUp, FileUrlsPercentEncodeAllButPlainCharacters) {
-  const struct {
-    const char* path;
-    const char* url;
-  } cases[] = {
-      {"/opt/vantrel/frontend/index.html", "file:///opt/vantrel/frontend/index.html"},
-      {"/tmp/my show/Zoë/index.html", "file:///tmp/my%20show/Zo%C3%AB/index.html"},
-      {"/a/#?%;'~_-.x", "file:///a/%23%3F%25%3B%27~_-.x"},
-      {"C:\\Users\\Zoë\\index.html", "file:///C:/Users/Zo%C3%AB/index.html"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(file_url(c.path), c.url) << c.path;
-}
-
-TEST(StartUp, ResourcesResolveAgainstTheSourceTreeWhenNotInstalled) {
-  namespace fs = std::filesystem;
-  const fs::path root = resource_root();
-  EXPECT_TRUE(fs::exists(root / "backend" / "app.cpp")) << root;
-#ifdef _WIN32
-  const char* icon = "icon.ico";
-#else
-  const char* icon = "icon.png";
-#endif
-  EXPECT_EQ(path_from_utf8(resource_path("frontend/index.html")), root / "frontend" / "index.html");
-  EXPECT_EQ(path_from_utf8(get_icon_path()), root / icon);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace vantrel {
 namespace {
 
-constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t LEAST = std::numeric_limits<std::int64_t>::min();
 
 TEST(Text, WhiteSpaceSetsSideBySide) {
   const struct {
@@ -183,12 +183,12 @@ TEST(Text, DecimalsSideBySide) {
       {"-0", 0, 0},
       {"1_0", std::nullopt, 10},
       {"1_000_000", std::nullopt, 1000000},
-      {"9223372036854775807", kMost, kMost},
-      {"9223372036854775808", kMost, kMost},
-      {"99999999999999999999999", kMost, kMost},
-      {"-9223372036854775808", kLeast, kLeast},
-      {"-9223372036854775809", kLeast, kLeast},
-      {"-99_999_999_999_999_999_999", std::nullopt, kLeast},
+      {"9223372036854775807", MOST, MOST},
+      {"9223372036854775808", MOST, MOST},
+      {"99999999999999999999999", MOST, MOST},
+      {"-9223372036854775808", LEAST, LEAST},
+      {"-9223372036854775809", LEAST, LEAST},
+      {"-99_999_999_999_999_999_999", std::nullopt, LEAST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

@@ -7,17 +7,17 @@
 #include <thread>
 
 #include "bridge/app.h"
-#include "bridge_ending.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tcp_server.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
+#include "lights/tally.h"
 #include "loopback.h"
 #include "platform/http_client.h"
 #include "recording_window.h"
 #include "stdout_capture.h"
-#include "lights/tally.h"
+#include "test_bridge.h"
 
 namespace vantrel {
 namespace {
@@ -301,9 +301,6 @@ class Switcher {
 
 class LinkEnds : public ::testing::TestWithParam<std::string> {
  protected:
-  LinkEnds() { window_ref->open(&window); }
-  ~LinkEnds() override { test::end_bridge(api, *window_ref); }
-
   // Links to the switcher, whose program on input 1 turns both lights red:
   // their `commands`th command.
   void link_and_show_program(std::size_t commands) {
@@ -323,9 +320,9 @@ class LinkEnds : public ::testing::TestWithParam<std::string> {
   Switcher switcher{GetParam()};
   std::size_t links_made = 0;
   peers::FakeLight a, b;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 TEST_P(LinkEnds, LightsKeepTheirStateUnlessTheOperatorAskedForThemToGoOff) {
@@ -367,9 +364,6 @@ INSTANTIATE_TEST_SUITE_P(Switchers, LinkLost, ::testing::Values("vMix", "TriCast
 
 class PageHealth : public ::testing::Test {
  protected:
-  PageHealth() { window_ref->open(&window); }
-  ~PageHealth() override { test::end_bridge(api, *window_ref); }
-
   // The record of the status script `script` for `ip`, less its time.
   static Json record_of(const std::string& script, const std::string& ip) {
     const std::string head = "window.onLightStatus('" + ip + "', ";
@@ -382,9 +376,9 @@ class PageHealth : public ::testing::Test {
 
   test::StdoutCapture quiet;
   peers::FakeVmix vmix;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 TEST_F(PageHealth, EachCommandsOutcomeReachesThePageWithoutHoldingUpTheTally) {

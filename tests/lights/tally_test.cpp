@@ -54,7 +54,7 @@ struct MappingCase {
   int failing_light = -1;  // answers 404
 };
 
-const MappingCase kMapping[] = {
+const MappingCase MAPPING[] = {
     {"first_update_sends_every_light_then_repeats_send_nothing",
      R"([{"ip":"{0}","input_num":"1"},{"ip":"{1}","input_num":"2"},{"ip":"{2}","input_num":"3"}])",
      {{"120", {{"red"}, {"green"}, {"off"}}},
@@ -121,7 +121,7 @@ const MappingCase kMapping[] = {
 };
 
 TEST(TallyMapping, DecisionTable) {
-  for (const auto& c : kMapping) {
+  for (const auto& c : MAPPING) {
     SCOPED_TRACE(c.name);
     test::StdoutCapture capture;
     std::vector<std::unique_ptr<peers::FakeLight>> fakes;

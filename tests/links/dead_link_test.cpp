@@ -35,12 +35,12 @@ TEST(DeadLink, NeedsLinuxNetworkNamespaces) {
 #include <vector>
 
 #include "bridge/app.h"
-#include "bridge_ending.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "recording_window.h"
 #include "stdout_capture.h"
+#include "test_bridge.h"
 #include "veth_network.h"
 
 namespace vantrel {
@@ -87,11 +87,9 @@ Peer tricaster_peer(peers::FakeTricaster& fake) {
 // The bridge as the page holds it, with one light on input 1.
 struct Bridge {
   Bridge() {
-    window_ref->open(&window);
     api->set_tally_lights(
         Json::array({Json{{"ip", light.address()}, {"input_num", "1"}, {"green_disable", false}}}));
   }
-  ~Bridge() { test::end_bridge(api, *window_ref); }
 
   bool connected() { return api->get_status()["connected"].get<bool>(); }
 
@@ -126,9 +124,9 @@ struct Bridge {
   }
 
   peers::FakeLight light;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 // What the system holds for a TCP socket's keep-alive.

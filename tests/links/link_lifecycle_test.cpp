@@ -108,9 +108,9 @@ TEST(LinkLifecycle, StepsGiveTheReportsOfTheLinkRules) {
 // The worker's end and disconnect() meet on two threads at once: one of them
 // reports, never both, never neither.
 TEST(LinkLifecycle, EndTakenByBothSidesAtOnceIsReportedOnce) {
-  constexpr int kRounds = 1000;
+  constexpr int ROUNDS = 1000;
   int unreported = 0, doubled = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     LinkLifecycle link;
     ASSERT_TRUE(link.go_up());
     std::atomic<int> reports{0};
@@ -125,8 +125,8 @@ TEST(LinkLifecycle, EndTakenByBothSidesAtOnceIsReportedOnce) {
     unreported += reports == 0;
     doubled += reports > 1;
   }
-  EXPECT_EQ(unreported, 0) << "of " << kRounds << " rounds";
-  EXPECT_EQ(doubled, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(unreported, 0) << "of " << ROUNDS << " rounds";
+  EXPECT_EQ(doubled, 0) << "of " << ROUNDS << " rounds";
 }
 
 TEST(LinkLifecycle, NothingAWorkerThrowsLeavesIt) {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "fake_tricaster.h"
+#include "links/tricaster.h"
 #include "stdout_capture.h"
 #include "switcher_events.h"
-#include "links/tricaster.h"
 
 namespace vantrel {
 namespace {

@@ -212,14 +212,14 @@ TEST_F(VmixLink, DisconnectUnsubscribesClosesAndReportsOnce) {
 // microseconds before or after disconnect() runs: whichever side sees the end
 // first, the link reports it once.
 TEST(VmixRace, PeerEndDuringDisconnectReportsOnce) {
-  constexpr int kRounds = 300;
+  constexpr int ROUNDS = 300;
   FakeVmix vmix;
   std::mt19937 random(std::random_device{}());
   int unreported = 0, doubled = 0, rounds = 0;
   std::string setup_failure;
   {
     test::StdoutRedirect quiet;  // two lines per link, hundreds of links
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1; round <= ROUNDS; ++round) {
       SwitcherEvents events;
       VmixConnection connection(events.callbacks());
       connection.connect(vmix.address());

@@ -7,20 +7,20 @@
 #include <thread>
 
 #include "bridge/app.h"
-#include "bridge_ending.h"
 #include "bridge_tally_server.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "line_client.h"
+#include "links/vmix.h"
 #include "loopback.h"
+#include "outputs/tsl.h"
 #include "recording_window.h"
 #include "stdout_capture.h"
 #include "switcher_events.h"
-#include "outputs/tsl.h"
+#include "test_bridge.h"
 #include "udp_receiver.h"
-#include "links/vmix.h"
 
 namespace vantrel {
 namespace {
@@ -29,9 +29,6 @@ using namespace std::chrono_literals;
 
 class Outputs : public ::testing::TestWithParam<std::string> {
  protected:
-  Outputs() { window_ref->open(&window); }
-  ~Outputs() override { test::end_bridge(api, *window_ref); }
-
   // The tally server at vMix's own port on a free 127.0.0.N, as a light made
   // for vMix is given it; the address it took.
   std::string serve_tally_at_vmix_port() {
@@ -73,9 +70,9 @@ class Outputs : public ::testing::TestWithParam<std::string> {
   std::optional<peers::FakeVmix> vmix;
   std::optional<peers::FakeTricaster> tricaster;
   std::optional<peers::FakeAtem> atem;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 TEST_P(Outputs, TheSwitchersTallyReachesDisplaysAndVmixTallyClients) {
@@ -139,13 +136,10 @@ INSTANTIATE_TEST_SUITE_P(Switchers, Outputs, ::testing::Values("vMix", "TriCaste
 
 class OutputSettings : public ::testing::Test {
  protected:
-  OutputSettings() { window_ref->open(&window); }
-  ~OutputSettings() override { test::end_bridge(api, *window_ref); }
-
   test::StdoutCapture quiet;
-  test::RecordingWindow window;
-  std::shared_ptr<WindowRef> window_ref = std::make_shared<WindowRef>();
-  std::shared_ptr<Api> api = std::make_shared<Api>(window_ref);
+  test::TestBridge bridge;  // after the fakes: it ends before them
+  test::RecordingWindow& window = bridge.window;
+  std::shared_ptr<Api>& api = bridge.api;
 };
 
 TEST_F(OutputSettings, WrongSettingsAreRefusedWithATextForTheOperator) {

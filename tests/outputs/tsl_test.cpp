@@ -27,7 +27,7 @@ using peers::UdpReceiver;
 
 // A fixed port for the addresses that refuse or stay silent; they take a
 // free 127.0.0.N, so parallel tests do not clash.
-constexpr std::uint16_t kPort = 18310;
+constexpr std::uint16_t PORT = 18310;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
@@ -470,12 +470,12 @@ TEST(TslOutput, ADisplayWhoseInputLeftTheTallyIsSentOff) {
 }
 
 TEST(TslOutput, AFailingDestinationShowsTheSystemsTextAndHoldsUpNoOther) {
-  peers::RefusingAddress refusing(kPort);
+  peers::RefusingAddress refusing(PORT);
   const struct {
     TslDestination destination;
     std::string error;
   } cases[] = {
-      {tcp(kPort, refusing.address()), peers::refused_text()},
+      {tcp(PORT, refusing.address()), peers::refused_text()},
       {{"no such host", 4003, "5.0", "tcp"}, "invalid host name 'no such host'"},
       {{"no such host", 4003, "3.1", "udp"}, "invalid host name 'no such host'"},
   };
@@ -555,15 +555,15 @@ TEST(TslOutput, ATcpLinkThatEndsIsMadeAgainAndSentTheCurrentTally) {
 // Sanitizers keep freed memory (a quarantine, shadow memory) and run far
 // slower: there the memory check is left out, and fewer tallies are sent.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+constexpr bool SANITIZED = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool SANITIZED = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool SANITIZED = false;
 #endif
 
 long rss_kib() {
@@ -603,8 +603,8 @@ TEST(TslOutput, AReceiverThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
   ASSERT_TRUE(stuck) << "the link took everything";
 
   const long before = rss_kib();
-  ASSERT_TRUE(publish(kSanitized ? 100 : 1000));
-  if (before >= 0 && !kSanitized) {
+  ASSERT_TRUE(publish(SANITIZED ? 100 : 1000));
+  if (before >= 0 && !SANITIZED) {
     // Kept, the tallies would take over 100 MiB.
     EXPECT_LT(rss_kib() - before, 32 * 1024) << "KiB more";
   }
@@ -627,10 +627,10 @@ TEST(TslOutput, AReceiverThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
 }
 
 TEST(TslOutput, EndsAtOnceWhileAConnectHangsAndTellsNothingAfter) {
-  peers::SilentAddress silent(kPort);
+  peers::SilentAddress silent(PORT);
   std::atomic<int> changes{0};
   auto output = std::make_unique<TslOutput>([&] { ++changes; });
-  output->configure({tcp(kPort, silent.address())}, {});
+  output->configure({tcp(PORT, silent.address())}, {});
   ASSERT_TRUE(wait_for_state(*output, 0, "connecting"));
   output->publish("1");
   const int told = changes;

@@ -16,11 +16,11 @@
 
 #include "fake_tcp_server.h"
 #include "line_client.h"
+#include "links/vmix.h"
 #include "loopback.h"
 #include "platform/socket_sys.h"
 #include "stdout_capture.h"
 #include "switcher_events.h"
-#include "links/vmix.h"
 
 namespace vantrel {
 namespace {

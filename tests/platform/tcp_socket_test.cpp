@@ -28,7 +28,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint16_t kPort = 18099;
+constexpr std::uint16_t PORT = 18099;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -49,9 +49,9 @@ std::optional<SocketError::Kind> kind_of(const std::function<void()>& f) {
 }
 
 TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
-  peers::FakeTcpServer server(kPort);
+  peers::FakeTcpServer server(PORT);
   TcpSocket socket;
-  socket.connect(server.address(), kPort, 1s);
+  socket.connect(server.address(), PORT, 1s);
   const std::string big(4 << 20, 'x');  // far beyond one send's worth
   socket.send_all(big);
   ASSERT_TRUE(server.wait_for_byte_count(big.size()));
@@ -65,30 +65,30 @@ TEST(TcpSocket, SendsWholeBuffersAndReceivesUntilEndOfStream) {
 }
 
 TEST(TcpSocket, ConnectFailuresCarryThePlatformsText) {
-  peers::RefusingAddress refusing(kPort);
+  peers::RefusingAddress refusing(PORT);
   TcpSocket a;
-  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), kPort, 1s); }), peers::refused_text());
+  EXPECT_EQ(error_of([&] { a.connect(refusing.address(), PORT, 1s); }), peers::refused_text());
 
-  peers::SilentAddress silent(kPort);
+  peers::SilentAddress silent(PORT);
   TcpSocket b;
-  EXPECT_EQ(error_of([&] { b.connect(silent.address(), kPort, 300ms); }), "connection timed out");
+  EXPECT_EQ(error_of([&] { b.connect(silent.address(), PORT, 300ms); }), "connection timed out");
 
   // Callers word these two themselves.
   TcpSocket c, d, e;
-  EXPECT_EQ(kind_of([&] { c.connect(refusing.address(), kPort, 1s); }), SocketError::Kind::refused);
-  EXPECT_EQ(kind_of([&] { d.connect(silent.address(), kPort, 300ms); }),
+  EXPECT_EQ(kind_of([&] { c.connect(refusing.address(), PORT, 1s); }), SocketError::Kind::refused);
+  EXPECT_EQ(kind_of([&] { d.connect(silent.address(), PORT, 300ms); }),
             SocketError::Kind::timed_out);
-  EXPECT_EQ(kind_of([&] { e.connect("not a host", kPort, 300ms); }), SocketError::Kind::other);
+  EXPECT_EQ(kind_of([&] { e.connect("not a host", PORT, 300ms); }), SocketError::Kind::other);
 }
 
 // The system holds the keep-alive whether it was set before the link was
 // made or on the live link, and the link carries data as before.
 TEST(TcpSocket, KeepAliveIsHeldBySetBeforeOrDuringALinkAndTurnedOff) {
-  peers::FakeTcpServer server(kPort);
+  peers::FakeTcpServer server(PORT);
   TcpSocket early, late;
   early.set_keepalive(true);
-  early.connect(server.address(), kPort, 1s);
-  late.connect(server.address(), kPort, 1s);
+  early.connect(server.address(), PORT, 1s);
+  late.connect(server.address(), PORT, 1s);
   EXPECT_TRUE(early.keepalive());
   EXPECT_FALSE(late.keepalive());
   late.set_keepalive(true);
@@ -103,9 +103,9 @@ TEST(TcpSocket, KeepAliveIsHeldBySetBeforeOrDuringALinkAndTurnedOff) {
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {
-  peers::FakeTcpServer server(kPort);
+  peers::FakeTcpServer server(PORT);
   auto socket = std::make_shared<TcpSocket>();
-  socket->connect(server.address(), kPort, 1s);
+  socket->connect(server.address(), PORT, 1s);
   auto receiving = std::async(std::launch::async, [socket] {
     char buffer[16];
     return error_of([&] { socket->receive(buffer, sizeof buffer); });
@@ -119,10 +119,10 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedReceiveAsAFailure) {
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadAbortsAPendingConnect) {
-  peers::SilentAddress silent(kPort);
+  peers::SilentAddress silent(PORT);
   auto socket = std::make_shared<TcpSocket>();
   auto connecting = std::async(std::launch::async, [&] {
-    return error_of([&] { socket->connect(silent.address(), kPort, 30s); });
+    return error_of([&] { socket->connect(silent.address(), PORT, 30s); });
   });
   std::this_thread::sleep_for(200ms);
   socket->close();

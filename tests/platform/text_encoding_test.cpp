@@ -18,7 +18,7 @@ struct Case {
 const std::string R = "\xEF\xBF\xBD";
 
 // The ill-formed rows follow Unicode's examples of maximal subparts.
-const Case kCases[] = {
+const Case CASES[] = {
     {"ascii", "TALLY OK 0120", "TALLY OK 0120"},
     {"two_three_four_byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5",
      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
@@ -45,7 +45,7 @@ const Case kCases[] = {
 };
 
 TEST(TextEncoding, StrictAcceptsOnlyWellFormedAndReplaceSubstitutesMaximalSubparts) {
-  for (const Case& c : kCases) {
+  for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(utf8_decode_replace(c.bytes), c.replaced);
     if (c.bytes == c.replaced) {

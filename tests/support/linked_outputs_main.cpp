@@ -24,12 +24,12 @@
 #include <thread>
 
 #include "bridge/app.h"
-#include "bridge_ending.h"
 #include "bridge_tally_server.h"
 #include "fake_atem.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "recording_window.h"
+#include "test_bridge.h"
 
 namespace {
 

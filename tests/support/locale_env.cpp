@@ -39,11 +39,11 @@ ScopedLocaleEnv::ScopedLocaleEnv(std::optional<std::string> lc_all,
                                  std::optional<std::string> locpath) {
   const std::optional<std::string>* values[] = {&lc_all, &lc_ctype, &lang, &locpath};
   for (int i = 0; i < 4; ++i) {
-    if (const char* old = std::getenv(kNames[i])) saved_[i] = old;
+    if (const char* old = std::getenv(NAMES[i])) saved_[i] = old;
     if (*values[i]) {
-      ::setenv(kNames[i], values[i]->value().c_str(), 1);
+      ::setenv(NAMES[i], values[i]->value().c_str(), 1);
     } else {
-      ::unsetenv(kNames[i]);
+      ::unsetenv(NAMES[i]);
     }
   }
 }
@@ -51,9 +51,9 @@ ScopedLocaleEnv::ScopedLocaleEnv(std::optional<std::string> lc_all,
 ScopedLocaleEnv::~ScopedLocaleEnv() {
   for (int i = 0; i < 4; ++i) {
     if (saved_[i]) {
-      ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      ::setenv(NAMES[i], saved_[i]->c_str(), 1);
     } else {
-      ::unsetenv(kNames[i]);
+      ::unsetenv(NAMES[i]);
     }
   }
 }

@@ -34,7 +34,7 @@ class ScopedLocaleEnv {
   ScopedLocaleEnv& operator=(const ScopedLocaleEnv&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"};
+  static constexpr const char* NAMES[] = {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"};
   std::optional<std::string> saved_[4];
 };
 

@@ -22,12 +22,12 @@
 
 #include <gtest/gtest.h>
 
-#include "links/atem.h"
 #include "fake_vmix.h"
-#include "switcher_events.h"
 #include "lights/tally.h"
+#include "links/atem.h"
 #include "links/tricaster.h"
 #include "links/vmix.h"
+#include "switcher_events.h"
 
 extern char** environ;
 
