@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/text_encoding.h"
 #include "links/tricaster.h"
 #include "links/tricaster_state.h"
+#include "platform/text_encoding.h"
 
 using namespace vantrel;
 using fuzz::check;

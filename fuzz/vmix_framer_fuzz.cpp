@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/text_encoding.h"
 #include "links/vmix.h"
+#include "platform/text_encoding.h"
 
 using namespace vantrel;
 using fuzz::check;

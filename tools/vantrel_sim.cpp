@@ -23,13 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "loopback.h"
 #include "platform/text_encoding.h"
-#include "common/text.h"
 
 namespace vantrel {
 namespace {
