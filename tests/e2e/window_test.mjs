@@ -11,7 +11,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  addLight, check, click, freePort, link, setField, sleep, startApp, startDisplay, startPeers as startPeersAt,
+  addLight, check, click, closeWindow, freePort, link, setField, sleep, startApp, startDisplay, startPeers as startPeersAt,
   statusText, tally, waitFor,
 } from './harness.mjs';
 
@@ -311,7 +311,7 @@ async function closingTheWindowEndsTheProgramAtOnce(display) {
     await link(page, 'vMix', peers.vmix);
     page.close();
     // Closing the window ends the program at once, sending nothing more to the switcher.
-    execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
+    await closeWindow(app, display);
     const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
     check(code === 0, `exit status ${code}\n${app.output()}`);
     const received = JSON.parse(await peers.command('received vmix'));
@@ -337,7 +337,7 @@ async function closingUnderABlockedCallEndsAtOnce(display) {
     await sleep(300);
     page.close();
     const closed = performance.now();
-    execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
+    await closeWindow(app, display);
     const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
     const took = performance.now() - closed;
     check(code === 0, `exit status ${code}\n${app.output()}`);
