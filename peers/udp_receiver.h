@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,10 @@ class UdpReceiver {
   };
 
   // `reads` false: a receiver that never reads. `keep`: how many of the
-  // newest datagrams it keeps.
-  explicit UdpReceiver(bool reads = true, std::size_t keep = SIZE_MAX)
-      : fd_(make_socket(SOCK_DGRAM)), keep_(keep) {
+  // newest datagrams it keeps; of those `keep_if` passes, when given.
+  explicit UdpReceiver(bool reads = true, std::size_t keep = SIZE_MAX,
+                       std::function<bool(std::string_view)> keep_if = {})
+      : fd_(make_socket(SOCK_DGRAM)), keep_(keep), keep_if_(std::move(keep_if)) {
     bind_loopback(fd_, "127.0.0.1", 0);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
@@ -74,6 +76,7 @@ class UdpReceiver {
       if (sys::wait_readable(fd_, 10) <= 0) continue;
       const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0) continue;
+      if (keep_if_ && !keep_if_(std::string_view(buffer, static_cast<std::size_t>(n)))) continue;
       std::lock_guard lock(mutex_);
       datagrams_.push_back(
           {std::string(buffer, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
@@ -84,6 +87,7 @@ class UdpReceiver {
 
   sys::socket_t fd_;
   std::size_t keep_;
+  std::function<bool(std::string_view)> keep_if_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

@@ -2,7 +2,7 @@
 // window manager, the real Vantrel window with its page reached over the
 // DevTools protocol on loopback, the fake peers process, and the operator's
 // clicks and typing on the page.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -128,6 +128,17 @@ export async function startApp(app, display) {
   const page = await Page.open(port);
   await waitFor('the bridge', () => page.eval('!!window.vantrel && document.readyState === "complete"'));
   return { proc, page, exited, output: () => output };
+}
+
+// Closes the window of `app` as the operator's click on its close button
+// does, through the window manager. Found by its process, not its title: a
+// window of an app ended just before may not have gone from the list yet.
+export async function closeWindow(app, display) {
+  const env = { ...process.env, DISPLAY: display };
+  const id = await waitFor('the app\u2019s window', async () => execFileSync('wmctrl', ['-lp'], { env })
+    .toString().split('\n').map((l) => l.split(/\s+/))
+    .find((f) => f[2] === String(app.proc.pid))?.[0]);
+  execFileSync('wmctrl', ['-i', '-c', id], { env });
 }
 
 // The peers process (`peersPath`): fake switchers of every kind and `lights`

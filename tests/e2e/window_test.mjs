@@ -11,7 +11,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  addLight, check, click, freePort, link, setField, sleep, startApp, startDisplay, startPeers as startPeersAt,
+  addLight, check, click, closeWindow, freePort, link, setField, sleep, startApp, startDisplay, startPeers as startPeersAt,
   statusText, tally, waitFor,
 } from './harness.mjs';
 
@@ -309,13 +309,17 @@ async function closingTheWindowEndsTheProgramAtOnce(display) {
   try {
     const { page } = app;
     await link(page, 'vMix', peers.vmix);
+    // The page hears of the link before the subscription goes out: what the
+    // switcher has had before the close is then known.
+    const received = () => peers.command('received vmix').then(JSON.parse);
+    await waitFor('the subscription', async () => (await received()) === 'SUBSCRIBE TALLY\r\n');
     page.close();
     // Closing the window ends the program at once, sending nothing more to the switcher.
-    execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
+    await closeWindow(app, display);
     const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
     check(code === 0, `exit status ${code}\n${app.output()}`);
-    const received = JSON.parse(await peers.command('received vmix'));
-    check(received === 'SUBSCRIBE TALLY\r\n', `the switcher received ${JSON.stringify(received)}`);
+    const after = await received();
+    check(after === 'SUBSCRIBE TALLY\r\n', `the switcher received ${JSON.stringify(after)}`);
     return 'exit status 0, nothing more sent';
   } finally {
     app.proc.kill('SIGKILL');
@@ -337,13 +341,14 @@ async function closingUnderABlockedCallEndsAtOnce(display) {
     await sleep(300);
     page.close();
     const closed = performance.now();
-    execFileSync('wmctrl', ['-c', 'Vantrel'], { env: { ...process.env, DISPLAY: display } });
+    await closeWindow(app, display);
     const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
     const took = performance.now() - closed;
     check(code === 0, `exit status ${code}\n${app.output()}`);
-    // Well short of the light's 5 s time-out, which held the program before,
-    // and of a loaded machine's slowness alike.
-    check(took < 2000, `the program ended ${took.toFixed(0)} ms after the close`);
+    // A program held by the call would end with the light's 5 s time-out,
+    // 4.7 s after the close at the soonest; a loaded machine took 2.3 s to
+    // end one that was not.
+    check(took < 4500, `the program ended ${took.toFixed(0)} ms after the close`);
     await sleep(300);
     const farewells = await peers.command('atem farewells');
     check(farewells === '0', `the ATEM received ${farewells} closing hellos`);

@@ -194,8 +194,18 @@ TEST_F(OutputSettings, UnchangedServerSettingsLeaveItsClientsAlone) {
   const std::uint16_t port = test::serve_tally(*api);
   auto client = test::subscribed_client(port, "");
   const Json settings = {{"enabled", true}, {"port", port}, {"bind_address", "127.0.0.1"}};
-  const Json before = api->get_outputs()["vmix_tally_server"]["clients"];
+  // The server notes the subscription once it has answered it.
+  const auto clients = [&] { return api->get_outputs()["vmix_tally_server"]["clients"]; };
+  const auto subscribed = [&] {
+    const Json now = clients();
+    return now.size() == 1 && now[0]["subscribed"] == true;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       !subscribed() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  const Json before = clients();
   ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0]["subscribed"], true);
   EXPECT_EQ(api->call("set_vmix_tally_server", Json::array({settings})), Json({{"success", true}}));
   client->send("TALLY\r\n");
   EXPECT_EQ(client->line(), "TALLY OK ");

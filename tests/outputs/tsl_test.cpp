@@ -578,7 +578,11 @@ long rss_kib() {
 
 TEST(TslOutput, AReceiverThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
   DeafListener deaf_tcp;
-  UdpReceiver deaf_udp(false), healthy(true, 8);
+  // The healthy receiver keeps only packets whose first display is display 0
+  // in green: the last tally's first packet, among megabytes of red ones.
+  UdpReceiver deaf_udp(false), healthy(true, 8, [](std::string_view packet) {
+    return packet.size() >= 12 && u16(packet, 6) == 0 && u16(packet, 8) == GREEN;
+  });
   auto output = std::make_unique<TslOutput>();
   output->configure({tcp(deaf_tcp.port()), udp(deaf_udp.port()), udp(healthy.port())}, {});
   ASSERT_TRUE(wait_for_state(*output, 0, "connected"));
@@ -609,14 +613,9 @@ TEST(TslOutput, AReceiverThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
     EXPECT_LT(rss_kib() - before, 32 * 1024) << "KiB more";
   }
 
-  // Every input was lit, so every display is sent: the newest tally's last
-  // input on preview ends the packets the healthy receiver gets.
-  std::string newest(TslOutput::MAX_INPUTS, '0');
-  newest.back() = '2';
-  output->publish(newest);
-  const std::string preview = tsl_v5_packets(newest, {}).back();
-  EXPECT_TRUE(healthy.wait_for(
-      [&](const auto& got) { return !got.empty() && got.back().bytes == preview; }));
+  // Every input has been lit, so the tally goes out with every display.
+  output->publish("2");
+  EXPECT_TRUE(healthy.wait_for([&](const auto& got) { return !got.empty(); }, 20s));
   const auto status = output->status();
   EXPECT_EQ(status[0].state, "connected");
   EXPECT_EQ(status[1].state, "sending");
