@@ -352,16 +352,10 @@
     setHidden(el.tallyMore, more === '');
     setHidden(el.tallyEmpty, summary.count > 0);
     setText(el.tallyEmpty, state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.');
-    setText(el.onAirProgram, summarise(summary.program, summary.programTotal));
-    setText(el.onAirPreview, summarise(summary.preview, summary.previewTotal));
+    setText(el.onAirProgram, L.onAirText(summary.program, summary.programTotal));
+    setText(el.onAirPreview, L.onAirText(summary.preview, summary.previewTotal));
     renderLightColours();
     outputs.showInputs(codes.length);
-  }
-
-  function summarise(listed, total) {
-    if (total === 0) return '–';
-    const shown = listed.join(', ');
-    return total > listed.length ? shown + ' +' + (total - listed.length) : shown;
   }
 
   // ---- Lights --------------------------------------------------------------
@@ -377,30 +371,13 @@
     el.lightsLive.textContent = text;
   }
 
-  // The address and input of a light as typed; returns {ip, input} or {error}.
-  // A row being edited may keep an address it shares with another row (a
-  // preset may hold such pairs); only a new address must be free.
-  function readLight(ipText, inputText, index) {
-    const ip = ipText.trim();
-    if (ip === '') return { error: 'Enter the light\u2019s address.', field: 'ip' };
-    if (/\s/.test(ip)) return { error: 'An address cannot contain spaces.', field: 'ip' };
-    const input = L.parseInput(String(inputText));
-    if (input === null) {
-      return { error: 'The input must be a whole number from 1 to ' + L.MAX_INPUT + '.', field: 'input' };
-    }
-    const unchanged = index >= 0 && L.sameAddress(state.lights[index].ip, ip);
-    const clash = !unchanged && state.lights.some((l, i) => i !== index && L.sameAddress(l.ip, ip));
-    if (clash) return { error: 'A light at ' + ip + ' is already in the list.', field: 'ip' };
-    return { ip, input };
-  }
-
   async function sendLights() {
     const result = await call('set_tally_lights', L.lightsForBridge(state.lights));
     if (failed(result)) showError(errorText(result));
   }
 
   function onAddLight() {
-    const parsed = readLight(el.newIp.value, el.newInput.value, -1);
+    const parsed = L.readLight(el.newIp.value, el.newInput.value, state.lights, -1);
     if (parsed.error) {
       setFormMessage(parsed.error);
       (parsed.field === 'input' ? el.newInput : el.newIp).focus();
@@ -446,7 +423,7 @@
   function finishEdit(index, save) {
     const row = el.lightsBody.rows[index];
     if (save && row) {
-      const parsed = readLight(row.querySelector('.edit-ip').value, row.querySelector('.edit-input').value, index);
+      const parsed = L.readLight(row.querySelector('.edit-ip').value, row.querySelector('.edit-input').value, state.lights, index);
       if (parsed.error) {
         setFormMessage(parsed.error);
         row.querySelector(parsed.field === 'input' ? '.edit-input' : '.edit-ip').focus();
