@@ -1,10 +1,10 @@
 // The operator's page: its wiring and rendering, the switcher link (as
-// link.js decides it), the live tally strip and the tally lights. Finding
-// lights (scan.js), renaming them (rename.js), presets (presets.js) and the
-// Outputs panel (outputs_panel.js) are made below from what this file
-// shares. Text from outside (tally strings, error messages, light addresses
-// and names, preset files, output reports) only ever reaches the page
-// through textContent, value or attributes.
+// link.js decides it) and the tally lights. The tally strip
+// (tally_strip.js), finding lights (scan.js), renaming them (rename.js),
+// presets (presets.js) and the Outputs panel (outputs_panel.js) are made
+// below from what this file shares. Text from outside (tally strings, error
+// messages, light addresses and names, preset files, output reports) only
+// ever reaches the page through textContent, value or attributes.
 (function () {
   'use strict';
 
@@ -36,12 +36,6 @@
     dismissError: $('dismiss-error'),
     autoReconnect: $('auto-reconnect'),
     lightsOff: $('lights-off-on-link-end'),
-    strip: $('tally-strip'),
-    tallyMore: $('tally-more'),
-    tallyEmpty: $('tally-empty'),
-    onAir: $('on-air'),
-    onAirProgram: $('on-air-program'),
-    onAirPreview: $('on-air-preview'),
     flashMode: $('flash-mode'),
     lightForm: $('light-form'),
     newIp: $('new-light-ip'),
@@ -75,9 +69,6 @@
     holding: false,
     // What Connect was pressed for; retries go to the same place.
     target: null,
-    tally: '',
-    tallyCodes: [],      // characters of the inputs the strip shows (see setTally)
-    tallySeen: false,
     lights: [],          // {ip, input: number, greenDisable: bool}
     editing: -1,         // index of the light row being edited
     found: [],           // lights from the last scan (see VantrelLights.normaliseFound)
@@ -105,6 +96,7 @@
   // them runs, so they may call each other.
 
   const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError, button });
+  const strip = window.VantrelTallyStrip.create({ shownByState });
   const renamer = window.VantrelRename.create({
     state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
     renderScanResults: () => finder.renderResults(),
@@ -158,16 +150,9 @@
   }
 
   // ---- Writing to the page -------------------------------------------------
-  // A tally comes several times a second. Writing text or an attribute, even
-  // the same again, has the engine lay out and paint that part anew, so what
-  // a tally touches is written only when it differs.
 
   function setText(node, text) {
     if (node.textContent !== text) node.textContent = text;
-  }
-
-  function setHidden(node, hidden) {
-    if (node.hidden !== hidden) node.hidden = hidden;
   }
 
   // ---- Errors --------------------------------------------------------------
@@ -221,9 +206,9 @@
     } else {
       setText(el.linkTarget, '');
     }
-    el.strip.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
-    el.lightsBody.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
-    el.onAir.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
+    const stale = phase !== 'connected' && strip.seen();
+    strip.showStale(stale);
+    el.lightsBody.classList.toggle('stale', stale);
   }
 
   // The switcher fields as typed; the address is trimmed in its field too.
@@ -287,11 +272,7 @@
     linkEvent(status.connected === true ? 'status-connected' : 'status-not-connected');
   }
 
-  // ---- Tally strip ---------------------------------------------------------
-
-  const STATE_LABEL = { program: 'PGM', preview: 'PVW', off: '' };
-  const STATE_WORD = { program: 'program', preview: 'preview', off: 'off' };
-  const ON_AIR_LISTED = 4;     // the header lists this many inputs and counts the rest
+  // ---- Parts the page's files share ----------------------------------------
 
   // A box holding every word it may show, each marked with the state it
   // stands for; the style shows the one its row or cell is in. A cut then
@@ -310,52 +291,13 @@
     return box;
   }
 
-  function makeCell(n) {
-    const li = document.createElement('li');
-    li.className = 'tally-cell';
-    li.dataset.input = String(n);
-    const num = document.createElement('span');
-    num.className = 'tally-num';
-    num.textContent = String(n);
-    li.append(num, shownByState('tally-tag', STATE_LABEL));
-    return li;
-  }
-
-  // The string is kept whole, as a light may follow any input; only the
-  // characters of the shown inputs are read out, once per update.
-  function setTally(text) {
-    state.tally = text;
-    state.tallyCodes = L.tallyHead(text, L.SHOWN_INPUTS);
-  }
-
-  function renderTally() {
-    const codes = state.tallyCodes;
-    const strip = el.strip;
-    // Cells are reused: tally updates come often and the count rarely changes.
-    while (strip.children.length > codes.length) strip.lastElementChild.remove();
-    const fragment = document.createDocumentFragment();
-    for (let n = strip.children.length + 1; n <= codes.length; n += 1) fragment.append(makeCell(n));
-    strip.append(fragment);
-
-    for (let i = 0; i < codes.length; i += 1) {
-      const s = L.tallyState(codes[i]);
-      const cell = strip.children[i];
-      if (cell.dataset.state !== s) {
-        cell.dataset.state = s;
-        cell.setAttribute('aria-label', 'Input ' + (i + 1) + ': ' + STATE_WORD[s]);
-      }
-    }
-
-    const summary = L.tallySummary(state.tally, ON_AIR_LISTED);
-    const more = L.moreInputsText(summary.count, codes.length);
-    setText(el.tallyMore, more);
-    setHidden(el.tallyMore, more === '');
-    setHidden(el.tallyEmpty, summary.count > 0);
-    setText(el.tallyEmpty, state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.');
-    setText(el.onAirProgram, L.onAirText(summary.program, summary.programTotal));
-    setText(el.onAirPreview, L.onAirText(summary.preview, summary.previewTotal));
-    renderLightColours();
-    outputs.showInputs(codes.length);
+  function button(text, className, label) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'button small ' + className;
+    b.textContent = text;
+    if (label) b.setAttribute('aria-label', label);
+    return b;
   }
 
   // ---- Lights --------------------------------------------------------------
@@ -439,15 +381,6 @@
     const again = el.lightsBody.rows[index];
     const target = again && again.querySelector('.edit-light');
     if (target) target.focus();
-  }
-
-  function button(text, className, label) {
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'button small ' + className;
-    b.textContent = text;
-    if (label) b.setAttribute('aria-label', label);
-    return b;
   }
 
   function lampCell() {
@@ -624,19 +557,12 @@
 
   const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
 
-  // The tally character of 1-based input n; inputs past the strip are read
-  // from the whole string.
-  function tallyCodeOf(n) {
-    if (n >= 1 && n <= state.tallyCodes.length) return state.tallyCodes[n - 1];
-    return L.tallyCharAt(state.tally, n);
-  }
-
   function renderLightColours() {
     const rows = el.lightsBody.rows;
     for (let i = 0; i < rows.length; i += 1) {
       const light = state.lights[i];
       if (!light) continue;
-      const colour = L.lightColour(tallyCodeOf(light.input), light.greenDisable);
+      const colour = L.lightColour(strip.codeOf(light.input), light.greenDisable);
       const row = rows[i];
       if (row.dataset.colour === colour) continue;
       row.dataset.colour = colour;
@@ -832,10 +758,10 @@
   };
 
   window.onTallyUpdate = function (tallyStr) {
-    setTally(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
-    const first = !state.tallySeen;
-    state.tallySeen = true;
-    renderTally();
+    const first = !strip.seen();
+    strip.take(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
+    renderLightColours();
+    outputs.showInputs(strip.inputs());
     if (first) renderLink();
   };
 
@@ -965,7 +891,6 @@
   }
 
   renderLink();
-  renderTally();
   renderLights();
   finder.renderResults();
   finder.setStatus('', '');
