@@ -1,6 +1,7 @@
 // The operator's page: its wiring and rendering, the switcher link (as
 // link.js decides it) and the tally lights. The tally strip
-// (tally_strip.js), finding lights (scan.js), renaming them (rename.js),
+// (tally_strip.js), what the lights table shares with the scan's list
+// (light_lists.js), finding lights (scan.js), renaming them (rename.js),
 // presets (presets.js) and the Outputs panel (outputs_panel.js) are made
 // below from what this file shares. Text from outside (tally strings, error
 // messages, light addresses and names, preset files, output reports) only
@@ -12,8 +13,6 @@
   const L = window.VantrelLights;
   const H = window.VantrelHealth;
   const Link = window.VantrelLink;
-  const BLINK_MS = 5000;       // how long a light blinks when identified
-  const NOTE_MS = 8000;        // how long a good outcome stays next to a light
   const STATUS_TEXT = {
     idle: 'Idle',
     connecting: 'Connecting...',
@@ -44,7 +43,6 @@
     lightFormError: $('light-form-error'),
     lightsBody: $('lights-body'),
     lightsEmpty: $('lights-empty'),
-    lightsLive: $('lights-live'),
     sendAgain: $('send-again'),
     sendAgainStatus: $('send-again-status'),
     lightRefresh: $('light-refresh'),
@@ -83,8 +81,6 @@
     refreshSeconds: 0,   // the refresh interval the page shows and has asked for
   };
   const health = H.createBook();
-  const blinking = new Map();  // address key -> timer
-  const notes = new Map();     // address key -> {text, kind, timer}
 
   const reconnector = window.VantrelReconnect.createReconnector({
     onTick: () => renderLink(),
@@ -97,17 +93,18 @@
 
   const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError, button });
   const strip = window.VantrelTallyStrip.create({ shownByState });
+  const lists = window.VantrelLightLists.create({ request, errorText, button });
   const renamer = window.VantrelRename.create({
-    state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
-    renderScanResults: () => finder.renderResults(),
+    state, el, request, errorText, button, keepFocus: lists.keepFocus, setNote: lists.setNote,
+    announce: lists.announce, renderLights, renderScanResults: () => finder.renderResults(),
   });
   const finder = window.VantrelScan.create({
-    state, el, request, errorText, button, lightButtons, noteSlot, keepFocus, refreshLightBadges,
-    setFormMessage, announce, renderLights, sendLights, renameForm: renamer.form,
+    state, el, request, errorText, button, lists, setFormMessage, renderLights, sendLights,
+    renameForm: renamer.form,
   });
   const presets = window.VantrelPresets.create({
-    state, el, request, call, failed, errorText, showError, isLinked, setFormMessage, keepFocus,
-    renderLights, sendLights, switcherTypes: SWITCHER_TYPES,
+    state, el, request, call, failed, errorText, showError, isLinked, setFormMessage,
+    keepFocus: lists.keepFocus, renderLights, sendLights, switcherTypes: SWITCHER_TYPES,
     lightSettings: { read: readLightSettings, apply: applyLightSettings },
     outputSettings: outputs,
   });
@@ -302,15 +299,9 @@
 
   // ---- Lights --------------------------------------------------------------
 
-  const addrKey = (ip) => String(ip).toLowerCase();
-
   function setFormMessage(text, isNote) {
     el.lightFormError.textContent = text;
     el.lightFormError.classList.toggle('note', Boolean(isNote) && text !== '');
-  }
-
-  function announce(text) {
-    el.lightsLive.textContent = text;
   }
 
   async function sendLights() {
@@ -404,40 +395,6 @@
     return box;
   }
 
-  function noteSlot() {
-    const note = document.createElement('span');
-    note.className = 'light-note';
-    note.hidden = true;
-    return note;
-  }
-
-  // Identify and Rename, the same for a table row and a found light.
-  function lightButtons(ip) {
-    const identify = button('Identify', 'ghost identify-light', 'Identify light ' + ip + ' (it blinks)');
-    const rename = button('Rename', 'ghost rename-light', 'Rename light ' + ip);
-    rename.setAttribute('aria-expanded', 'false');
-    return [identify, rename];
-  }
-
-  // Re-renders through `render` and puts the focus back on the same control
-  // of the same entry, for re-renders the operator did not ask for.
-  function keepFocus(render) {
-    const active = document.activeElement;
-    const host = active && active.closest && active.closest('#lights-body > tr, #scan-results > li');
-    if (!host) {
-      render();
-      return;
-    }
-    const container = host.parentElement;
-    const position = Array.prototype.indexOf.call(container.children, host);
-    const cls = ['identify-light', 'rename-light', 'add-found', 'edit-light', 'remove-light',
-      'light-green-disable', 'rename-id', 'rename-save', 'rename-cancel'].find((c) => active.classList.contains(c));
-    render();
-    const again = container.children[position];
-    const target = again && ((cls && again.querySelector('.' + cls)) || again.querySelector('button'));
-    if (target) target.focus();
-  }
-
   function renderLights() {
     health.keep(state.lights);
     const body = el.lightsBody;
@@ -480,7 +437,7 @@
         const input = document.createElement('span');
         input.className = 'light-input';
         input.textContent = String(light.input);
-        ipCell.append(ip, healthLine(), noteSlot());
+        ipCell.append(ip, healthLine(), lists.noteSlot());
         inputCell.append(input);
       }
 
@@ -511,7 +468,7 @@
         group.append(button('Save', 'primary save-light'), button('Cancel', 'ghost cancel-light'));
       } else {
         group.append(
-          ...lightButtons(light.ip),
+          ...lists.buttons(light.ip),
           button('Edit', 'ghost edit-light', 'Edit light ' + light.ip),
           button('Remove', 'danger remove-light', 'Remove light ' + light.ip),
         );
@@ -524,7 +481,7 @@
     el.lightsEmpty.hidden = state.lights.length > 0;
     renderLightColours();
     renderHealth(null);
-    refreshLightBadges();
+    lists.refresh();
   }
 
   // The health of the rows for address key `key` (null: every row). A
@@ -572,78 +529,6 @@
   function rowIndex(target) {
     const row = target.closest('tr[data-index]');
     return row ? Number(row.dataset.index) : -1;
-  }
-
-  // ---- Blinking, notes and the Add buttons ---------------------------------
-  // Updated in place, so a light that blinks or a note that fades does not
-  // re-render a list under the operator's hands.
-
-  function refreshLightBadges() {
-    const hosts = [...el.lightsBody.rows, ...el.scanResults.children];
-    for (const host of hosts) {
-      const key = addrKey(host.dataset.ip);
-      const identify = host.querySelector('.identify-light');
-      if (identify) {
-        const on = blinking.has(key);
-        const text = on ? 'Blinking\u2026' : 'Identify';
-        if (identify.textContent !== text) identify.textContent = text;
-        identify.classList.toggle('active', on);
-      }
-      const slot = host.querySelector('.light-note');
-      if (slot) {
-        const note = notes.get(key);
-        slot.textContent = note ? note.text : '';
-        slot.dataset.kind = note ? note.kind : '';
-        slot.hidden = !note;
-      }
-      const add = host.querySelector('.add-found');
-      if (add) {
-        const listed = state.lights.some((l) => L.sameAddress(l.ip, host.dataset.ip));
-        add.disabled = listed;
-        add.textContent = listed ? 'In list' : 'Add';
-      }
-      const rename = host.querySelector('.rename-light');
-      if (rename) rename.setAttribute('aria-expanded', String(host.querySelector('.rename-form') !== null));
-    }
-  }
-
-  // A short line next to every entry for this address; good news fades,
-  // a failure stays until the next action on the light.
-  function setNote(ip, text, kind) {
-    const key = addrKey(ip);
-    const old = notes.get(key);
-    if (old && old.timer) clearTimeout(old.timer);
-    if (text === '') {
-      notes.delete(key);
-    } else {
-      const note = { text, kind, timer: null };
-      if (kind !== 'error') {
-        note.timer = setTimeout(() => {
-          if (notes.get(key) === note) notes.delete(key);
-          refreshLightBadges();
-        }, NOTE_MS);
-      }
-      notes.set(key, note);
-    }
-    refreshLightBadges();
-  }
-
-  async function identifyLight(ip) {
-    setNote(ip, '', '');
-    const result = await request('detect_tally_light', ip);
-    if (result.success !== true) {
-      setNote(ip, 'Identify failed: ' + errorText(result), 'error');
-      announce('Identify failed for ' + ip);
-      return;
-    }
-    const key = addrKey(ip);
-    clearTimeout(blinking.get(key));
-    blinking.set(key, setTimeout(() => {
-      blinking.delete(key);
-      refreshLightBadges();
-    }, BLINK_MS));
-    refreshLightBadges();
-    announce('Light ' + ip + ' is blinking');
   }
 
   // ---- Sending the lights again, and the light settings ----------------------
@@ -815,11 +700,12 @@
     else if (b.classList.contains('edit-light')) startEdit(index);
     else if (b.classList.contains('save-light')) finishEdit(index, true);
     else if (b.classList.contains('cancel-light')) finishEdit(index, false);
-    else if (b.classList.contains('identify-light')) identifyLight(state.lights[index].ip);
+    else if (b.classList.contains('identify-light')) lists.identify(state.lights[index].ip);
     else if (b.classList.contains('rename-light')) renamer.open('table', index);
     else if (b.classList.contains('rename-cancel')) renamer.close();
   });
   renamer.wire(el.lightsBody);
+  lists.register(el.lightsBody);
 
   el.scanResults.addEventListener('click', (event) => {
     const b = event.target.closest('button');
@@ -829,7 +715,7 @@
     const found = state.found[index];
     if (!found) return;
     if (b.classList.contains('add-found')) finder.add(index);
-    else if (b.classList.contains('identify-light')) identifyLight(found.ip);
+    else if (b.classList.contains('identify-light')) lists.identify(found.ip);
     else if (b.classList.contains('rename-light')) renamer.open('found', index);
     else if (b.classList.contains('rename-cancel')) renamer.close();
   });

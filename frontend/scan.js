@@ -6,13 +6,12 @@
 
   const SCAN_MS = 3000;        // how long a scan takes, roughly
 
-  // page: {state, el, request, errorText, button, lightButtons, noteSlot,
-  // keepFocus, refreshLightBadges, setFormMessage, announce, renderLights,
-  // sendLights, renameForm}.
+  // page: {state, el, request, errorText, button, lists, setFormMessage,
+  // renderLights, sendLights, renameForm}.
   function create(page) {
     const L = root.VantrelLights;
-    const { state, el, request, errorText, button, lightButtons, noteSlot, keepFocus } = page;
-    const { refreshLightBadges, setFormMessage, announce, renderLights, sendLights, renameForm } = page;
+    const { state, el, request, errorText, button, lists } = page;
+    const { setFormMessage, renderLights, sendLights, renameForm } = page;
 
     let scanTimer = null;
 
@@ -69,7 +68,7 @@
         state.found = [];
         setScanStatus(errorText(result), 'error');
       }
-      keepFocus(renderScanResults);
+      lists.keepFocus(renderScanResults);
       if (document.activeElement === document.body || document.activeElement === null) el.scan.focus();
       // In a short window the list starts below the fold; bring its top in.
       const first = el.scanResults.firstElementChild || el.scanStatus;
@@ -120,11 +119,11 @@
         head.append(name, button('Add', 'primary add-found', 'Add light ' + who));
         const actions = document.createElement('div');
         actions.className = 'found-actions';
-        actions.append(...lightButtons(f.ip));
+        actions.append(...lists.buttons(f.ip));
         actions.querySelector('.identify-light').setAttribute('aria-label', 'Identify light ' + who + ' (it blinks)');
         actions.querySelector('.rename-light').setAttribute('aria-label', 'Rename light ' + who);
 
-        li.append(head, facts, noteSlot(), actions);
+        li.append(head, facts, lists.noteSlot(), actions);
         if (r !== null && r.scope === 'found' && r.index === index) {
           li.classList.add('renaming');
           li.append(renameForm(r));
@@ -132,7 +131,15 @@
         list.append(li);
       });
       list.hidden = state.found.length === 0;
-      refreshLightBadges();
+      lists.refresh();
+    }
+
+    // The Add button of a found light, which the table may already hold.
+    function paintAdd(li) {
+      const add = li.querySelector('.add-found');
+      const listed = state.lights.some((l) => L.sameAddress(l.ip, li.dataset.ip));
+      add.disabled = listed;
+      add.textContent = listed ? 'In list' : 'Add';
     }
 
     function addFound(index) {
@@ -141,7 +148,7 @@
       const outcome = L.foundToEntry(f, state.lights);
       if (outcome.kind === 'duplicate') {
         setFormMessage('A light at ' + f.ip + ' is already in the list.');
-        refreshLightBadges();
+        lists.refresh();
         return;
       }
       if (outcome.kind === 'ask-input') {
@@ -159,8 +166,10 @@
       if (next) next.focus();
       renderLights();
       sendLights();
-      announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
+      lists.announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
     }
+
+    lists.register(el.scanResults, paintAdd);
 
     return { scan, renderResults: renderScanResults, setStatus: setScanStatus, add: addFound };
   }
