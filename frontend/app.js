@@ -59,8 +59,9 @@
   });
 
   // ---- The page's other files ----------------------------------------------
-  // Each takes what it uses of this one and of those made before it, and
-  // calls none made after it.
+  // Each is made from what it uses of this one and of those made before it.
+  // The lists of lights register with light_lists.js and rename.js, which
+  // know them only as that.
 
   const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError, button });
   const strip = window.VantrelTallyStrip.create({ shownByState });
@@ -122,12 +123,14 @@
     return typeof result.error === 'string' && result.error ? result.error : 'Unknown error';
   }
 
-  // ---- Parts the page's files share ----------------------------------------
+  // ---- Writing to the page -------------------------------------------------
 
+  // Text written, even the same again, is laid out anew.
   function setText(node, text) {
     if (node.textContent !== text) node.textContent = text;
   }
 
+  // The small buttons of every list and panel on the page.
   function button(text, className, label) {
     const b = document.createElement('button');
     b.type = 'button';

@@ -313,7 +313,6 @@
       else if (b.classList.contains('rename-light')) openRename(index);
       else if (b.classList.contains('rename-cancel')) renamer.close();
     });
-    renamer.wire(el.body);
 
     el.body.addEventListener('change', (event) => {
       const box = event.target;

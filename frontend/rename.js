@@ -22,6 +22,7 @@
     // address or null; `renamed(ip, id)`, told of a light renamed.
     function host(scope, parts) {
       hosts.set(scope, parts);
+      wireRenameForms(parts.list);
     }
 
     function renameForm(r) {
@@ -201,9 +202,7 @@
       });
     }
 
-    return {
-      host, formAt, open: openRename, close: closeRename, drop, removed, wire: wireRenameForms,
-    };
+    return { host, formAt, open: openRename, close: closeRename, drop, removed };
   }
 
   const api = Object.freeze({ create });

@@ -199,7 +199,6 @@
       else if (b.classList.contains('rename-light')) renamer.open('found', index, f.ip);
       else if (b.classList.contains('rename-cancel')) renamer.close();
     });
-    renamer.wire(el.scanResults);
     el.scan.addEventListener('click', scan);
 
     lists.register(el.scanResults, paintAdd);
