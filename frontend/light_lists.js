@@ -3,7 +3,7 @@
 // beside them, the blinking an Identify starts, the announcements of what
 // was done to a light, and keeping the focus where it was across a
 // re-render. Made by app.js before the lists, which register with it (see
-// create).
+// register).
 (function (root) {
   'use strict';
 

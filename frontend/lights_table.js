@@ -34,10 +34,12 @@
       el.formError.classList.toggle('note', Boolean(isNote) && text !== '');
     }
 
+    // Hands the application the table's lights.
     function send() {
       return tell('set_tally_lights', L.lightsForBridge(lights));
     }
 
+    // A light from the form or the scan's list, already read.
     function add(light) {
       lights.push(light);
       render();
@@ -113,6 +115,7 @@
       if (target) target.focus();
     }
 
+    // A rename form takes the place of an edit.
     function openRename(index) {
       editing = -1;
       renamer.open('table', index, lights[index].ip);
