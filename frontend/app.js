@@ -1,19 +1,18 @@
-// The operator's page: its wiring and rendering, the switcher link (as
-// link.js decides it), the live tally strip and the tally lights. Finding
-// lights (scan.js), renaming them (rename.js), presets (presets.js) and the
-// Outputs panel (outputs_panel.js) are made below from what this file
-// shares. Text from outside (tally strings, error messages, light addresses
-// and names, preset files, output reports) only ever reaches the page
-// through textContent, value or attributes.
+// The operator's page: its wiring, the switcher link (as link.js decides
+// it), the error box and the light settings. The tally strip
+// (tally_strip.js), the lights table (lights_table.js) and what it shares
+// with the scan's list (light_lists.js), finding lights (scan.js), renaming
+// them (rename.js), presets (presets.js) and the Outputs panel
+// (outputs_panel.js) are made below, each from what this file and those
+// made before it share. Text from outside (tally strings, error messages,
+// light addresses and names, preset files, output reports) only ever
+// reaches the page through textContent, value or attributes.
 (function () {
   'use strict';
 
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
-  const L = window.VantrelLights;
   const H = window.VantrelHealth;
   const Link = window.VantrelLink;
-  const BLINK_MS = 5000;       // how long a light blinks when identified
-  const NOTE_MS = 8000;        // how long a good outcome stays next to a light
   const STATUS_TEXT = {
     idle: 'Idle',
     connecting: 'Connecting...',
@@ -36,34 +35,10 @@
     dismissError: $('dismiss-error'),
     autoReconnect: $('auto-reconnect'),
     lightsOff: $('lights-off-on-link-end'),
-    strip: $('tally-strip'),
-    tallyMore: $('tally-more'),
-    tallyEmpty: $('tally-empty'),
-    onAir: $('on-air'),
-    onAirProgram: $('on-air-program'),
-    onAirPreview: $('on-air-preview'),
     flashMode: $('flash-mode'),
-    lightForm: $('light-form'),
-    newIp: $('new-light-ip'),
-    newInput: $('new-light-input'),
-    newGreenDisable: $('new-light-green-disable'),
-    lightFormError: $('light-form-error'),
-    lightsBody: $('lights-body'),
-    lightsEmpty: $('lights-empty'),
-    lightsLive: $('lights-live'),
     sendAgain: $('send-again'),
     sendAgainStatus: $('send-again-status'),
     lightRefresh: $('light-refresh'),
-    savePreset: $('save-preset'),
-    loadPreset: $('load-preset'),
-    presetStatus: $('preset-status'),
-    presetNote: $('preset-note'),
-    scan: $('scan'),
-    scanProgress: $('scan-progress'),
-    scanBar: $('scan-bar'),
-    scanCountdown: $('scan-countdown'),
-    scanStatus: $('scan-status'),
-    scanResults: $('scan-results'),
   };
 
   // ---- State ---------------------------------------------------------------
@@ -75,25 +50,8 @@
     holding: false,
     // What Connect was pressed for; retries go to the same place.
     target: null,
-    tally: '',
-    tallyCodes: [],      // characters of the inputs the strip shows (see setTally)
-    tallySeen: false,
-    lights: [],          // {ip, input: number, greenDisable: bool}
-    editing: -1,         // index of the light row being edited
-    found: [],           // lights from the last scan (see VantrelLights.normaliseFound)
-    scanning: false,
-    // The one open rename form: {scope: 'table'|'found', index, ip, value,
-    // busy, message, kind, token}.
-    rename: null,
-    presetBusy: false,
-    // Switcher type and address from a preset loaded while linked; they go
-    // into the (then locked) fields once the link ends.
-    pendingLink: null,
     refreshSeconds: 0,   // the refresh interval the page shows and has asked for
   };
-  const health = H.createBook();
-  const blinking = new Map();  // address key -> timer
-  const notes = new Map();     // address key -> {text, kind, timer}
 
   const reconnector = window.VantrelReconnect.createReconnector({
     onTick: () => renderLink(),
@@ -101,23 +59,24 @@
   });
 
   // ---- The page's other files ----------------------------------------------
-  // Each takes what it shares with this one; they are made before any of
-  // them runs, so they may call each other.
+  // Each is made from what it uses of this one and of those made before it.
+  // The lists of lights register with light_lists.js and rename.js, which
+  // know them only as that.
 
   const outputs = window.VantrelOutputsPanel.create({ request, errorText, showError, button });
+  const strip = window.VantrelTallyStrip.create({ shownByState });
+  const lists = window.VantrelLightLists.create({ request, errorText, button });
   const renamer = window.VantrelRename.create({
-    state, el, request, errorText, button, keepFocus, setNote, announce, renderLights,
-    renderScanResults: () => finder.renderResults(),
+    request, errorText, button, keepFocus: lists.keepFocus, setNote: lists.setNote, announce: lists.announce,
   });
-  const finder = window.VantrelScan.create({
-    state, el, request, errorText, button, lightButtons, noteSlot, keepFocus, refreshLightBadges,
-    setFormMessage, announce, renderLights, sendLights, renameForm: renamer.form,
+  const table = window.VantrelLightsTable.create({
+    tell, button, shownByState, tallyOf: strip.codeOf, lists, renamer,
   });
+  window.VantrelScan.create({ request, errorText, button, lists, renamer, table });
   const presets = window.VantrelPresets.create({
-    state, el, request, call, failed, errorText, showError, isLinked, setFormMessage, keepFocus,
-    renderLights, sendLights, switcherTypes: SWITCHER_TYPES,
-    lightSettings: { read: readLightSettings, apply: applyLightSettings },
-    outputSettings: outputs,
+    request, call, failed, errorText, showError, isLinked, switcherTypes: SWITCHER_TYPES,
+    fields: { type: el.type, ip: el.ip, flashMode: el.flashMode },
+    table, lightSettings: { read: readLightSettings, apply: applyLightSettings }, outputSettings: outputs,
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -149,6 +108,13 @@
     return result;
   }
 
+  // Like call, and shows a refusal in the error box too.
+  async function tell(op, ...args) {
+    const result = await call(op, ...args);
+    if (failed(result)) showError(errorText(result));
+    return result;
+  }
+
   function failed(result) {
     return result && result.success === false;
   }
@@ -158,16 +124,37 @@
   }
 
   // ---- Writing to the page -------------------------------------------------
-  // A tally comes several times a second. Writing text or an attribute, even
-  // the same again, has the engine lay out and paint that part anew, so what
-  // a tally touches is written only when it differs.
 
+  // Text written, even the same again, is laid out anew.
   function setText(node, text) {
     if (node.textContent !== text) node.textContent = text;
   }
 
-  function setHidden(node, hidden) {
-    if (node.hidden !== hidden) node.hidden = hidden;
+  // The small buttons of every list and panel on the page.
+  function button(text, className, label) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'button small ' + className;
+    b.textContent = text;
+    if (label) b.setAttribute('aria-label', label);
+    return b;
+  }
+
+  // A box holding every word it may show, each marked with the state it
+  // stands for; the style shows the one its row or cell is in. A cut then
+  // changes only what is painted, never what is laid out.
+  function shownByState(className, words) {
+    const box = document.createElement('span');
+    box.className = className;
+    for (const [state, text] of Object.entries(words)) {
+      if (text === '') continue;
+      const word = document.createElement('span');
+      word.className = 'state-word';
+      word.dataset.for = state;
+      word.textContent = text;
+      box.append(word);
+    }
+    return box;
   }
 
   // ---- Errors --------------------------------------------------------------
@@ -191,7 +178,7 @@
 
   function setPhase(phase) {
     state.phase = phase;
-    if (!isLinked() && state.pendingLink) presets.applyPendingLink();
+    if (!isLinked()) presets.linkEnded();
     renderLink();
   }
 
@@ -221,9 +208,9 @@
     } else {
       setText(el.linkTarget, '');
     }
-    el.strip.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
-    el.lightsBody.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
-    el.onAir.classList.toggle('stale', phase !== 'connected' && state.tallySeen);
+    const stale = phase !== 'connected' && strip.seen();
+    strip.showStale(stale);
+    table.showStale(stale);
   }
 
   // The switcher fields as typed; the address is trimmed in its field too.
@@ -285,462 +272,6 @@
     }
     if (SWITCHER_TYPES.includes(status.switcher_type)) el.type.value = status.switcher_type;
     linkEvent(status.connected === true ? 'status-connected' : 'status-not-connected');
-  }
-
-  // ---- Tally strip ---------------------------------------------------------
-
-  const STATE_LABEL = { program: 'PGM', preview: 'PVW', off: '' };
-  const STATE_WORD = { program: 'program', preview: 'preview', off: 'off' };
-  const ON_AIR_LISTED = 4;     // the header lists this many inputs and counts the rest
-
-  // A box holding every word it may show, each marked with the state it
-  // stands for; the style shows the one its row or cell is in. A cut then
-  // changes only what is painted, never what is laid out.
-  function shownByState(className, words) {
-    const box = document.createElement('span');
-    box.className = className;
-    for (const [state, text] of Object.entries(words)) {
-      if (text === '') continue;
-      const word = document.createElement('span');
-      word.className = 'state-word';
-      word.dataset.for = state;
-      word.textContent = text;
-      box.append(word);
-    }
-    return box;
-  }
-
-  function makeCell(n) {
-    const li = document.createElement('li');
-    li.className = 'tally-cell';
-    li.dataset.input = String(n);
-    const num = document.createElement('span');
-    num.className = 'tally-num';
-    num.textContent = String(n);
-    li.append(num, shownByState('tally-tag', STATE_LABEL));
-    return li;
-  }
-
-  // The string is kept whole, as a light may follow any input; only the
-  // characters of the shown inputs are read out, once per update.
-  function setTally(text) {
-    state.tally = text;
-    state.tallyCodes = L.tallyHead(text, L.SHOWN_INPUTS);
-  }
-
-  function renderTally() {
-    const codes = state.tallyCodes;
-    const strip = el.strip;
-    // Cells are reused: tally updates come often and the count rarely changes.
-    while (strip.children.length > codes.length) strip.lastElementChild.remove();
-    const fragment = document.createDocumentFragment();
-    for (let n = strip.children.length + 1; n <= codes.length; n += 1) fragment.append(makeCell(n));
-    strip.append(fragment);
-
-    for (let i = 0; i < codes.length; i += 1) {
-      const s = L.tallyState(codes[i]);
-      const cell = strip.children[i];
-      if (cell.dataset.state !== s) {
-        cell.dataset.state = s;
-        cell.setAttribute('aria-label', 'Input ' + (i + 1) + ': ' + STATE_WORD[s]);
-      }
-    }
-
-    const summary = L.tallySummary(state.tally, ON_AIR_LISTED);
-    const more = L.moreInputsText(summary.count, codes.length);
-    setText(el.tallyMore, more);
-    setHidden(el.tallyMore, more === '');
-    setHidden(el.tallyEmpty, summary.count > 0);
-    setText(el.tallyEmpty, state.tallySeen ? 'The switcher reports no inputs.' : 'No tally received yet.');
-    setText(el.onAirProgram, summarise(summary.program, summary.programTotal));
-    setText(el.onAirPreview, summarise(summary.preview, summary.previewTotal));
-    renderLightColours();
-    outputs.showInputs(codes.length);
-  }
-
-  function summarise(listed, total) {
-    if (total === 0) return '–';
-    const shown = listed.join(', ');
-    return total > listed.length ? shown + ' +' + (total - listed.length) : shown;
-  }
-
-  // ---- Lights --------------------------------------------------------------
-
-  const addrKey = (ip) => String(ip).toLowerCase();
-
-  function setFormMessage(text, isNote) {
-    el.lightFormError.textContent = text;
-    el.lightFormError.classList.toggle('note', Boolean(isNote) && text !== '');
-  }
-
-  function announce(text) {
-    el.lightsLive.textContent = text;
-  }
-
-  // The address and input of a light as typed; returns {ip, input} or {error}.
-  // A row being edited may keep an address it shares with another row (a
-  // preset may hold such pairs); only a new address must be free.
-  function readLight(ipText, inputText, index) {
-    const ip = ipText.trim();
-    if (ip === '') return { error: 'Enter the light\u2019s address.', field: 'ip' };
-    if (/\s/.test(ip)) return { error: 'An address cannot contain spaces.', field: 'ip' };
-    const input = L.parseInput(String(inputText));
-    if (input === null) {
-      return { error: 'The input must be a whole number from 1 to ' + L.MAX_INPUT + '.', field: 'input' };
-    }
-    const unchanged = index >= 0 && L.sameAddress(state.lights[index].ip, ip);
-    const clash = !unchanged && state.lights.some((l, i) => i !== index && L.sameAddress(l.ip, ip));
-    if (clash) return { error: 'A light at ' + ip + ' is already in the list.', field: 'ip' };
-    return { ip, input };
-  }
-
-  async function sendLights() {
-    const result = await call('set_tally_lights', L.lightsForBridge(state.lights));
-    if (failed(result)) showError(errorText(result));
-  }
-
-  function onAddLight() {
-    const parsed = readLight(el.newIp.value, el.newInput.value, -1);
-    if (parsed.error) {
-      setFormMessage(parsed.error);
-      (parsed.field === 'input' ? el.newInput : el.newIp).focus();
-      return;
-    }
-    setFormMessage('');
-    state.lights.push({ ip: parsed.ip, input: parsed.input, greenDisable: el.newGreenDisable.checked });
-    el.newIp.value = '';
-    el.newInput.value = '';
-    el.newGreenDisable.checked = false;
-    renderLights();
-    sendLights();
-    el.newIp.focus();
-  }
-
-  function removeLight(index) {
-    state.lights.splice(index, 1);
-    if (state.editing === index) state.editing = -1;
-    else if (state.editing > index) state.editing -= 1;
-    const r = state.rename;
-    if (r && r.scope === 'table') {
-      if (r.index === index) state.rename = null;
-      else if (r.index > index) r.index -= 1;
-    }
-    renderLights();
-    sendLights();
-    const rows = el.lightsBody.rows;
-    const next = rows[Math.min(index, rows.length - 1)];
-    const target = next && (next.querySelector('.remove-light') || next.querySelector('input, button'));
-    if (target) target.focus();
-    else el.newIp.focus();
-  }
-
-  function startEdit(index) {
-    if (state.rename && state.rename.scope === 'table') state.rename = null;
-    state.editing = index;
-    setFormMessage('');
-    renderLights();
-    const row = el.lightsBody.rows[index];
-    if (row) row.querySelector('.edit-ip').focus();
-  }
-
-  function finishEdit(index, save) {
-    const row = el.lightsBody.rows[index];
-    if (save && row) {
-      const parsed = readLight(row.querySelector('.edit-ip').value, row.querySelector('.edit-input').value, index);
-      if (parsed.error) {
-        setFormMessage(parsed.error);
-        row.querySelector(parsed.field === 'input' ? '.edit-input' : '.edit-ip').focus();
-        return;
-      }
-      state.lights[index].ip = parsed.ip;
-      state.lights[index].input = parsed.input;
-    }
-    setFormMessage('');
-    state.editing = -1;
-    renderLights();
-    if (save) sendLights();
-    const again = el.lightsBody.rows[index];
-    const target = again && again.querySelector('.edit-light');
-    if (target) target.focus();
-  }
-
-  function button(text, className, label) {
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'button small ' + className;
-    b.textContent = text;
-    if (label) b.setAttribute('aria-label', label);
-    return b;
-  }
-
-  function lampCell() {
-    const td = document.createElement('td');
-    td.className = 'col-lamp';
-    const lamp = document.createElement('span');
-    lamp.className = 'lamp';
-    td.append(lamp, shownByState('lamp-word', COLOUR_WORD));
-    return td;
-  }
-
-  // The line under a light's address that says whether it took its last command.
-  function healthLine() {
-    const box = document.createElement('span');
-    box.className = 'health';
-    const word = document.createElement('span');
-    word.className = 'health-word';
-    const reason = document.createElement('span');
-    reason.className = 'health-reason';
-    box.append(word, reason);
-    return box;
-  }
-
-  function noteSlot() {
-    const note = document.createElement('span');
-    note.className = 'light-note';
-    note.hidden = true;
-    return note;
-  }
-
-  // Identify and Rename, the same for a table row and a found light.
-  function lightButtons(ip) {
-    const identify = button('Identify', 'ghost identify-light', 'Identify light ' + ip + ' (it blinks)');
-    const rename = button('Rename', 'ghost rename-light', 'Rename light ' + ip);
-    rename.setAttribute('aria-expanded', 'false');
-    return [identify, rename];
-  }
-
-  // Re-renders through `render` and puts the focus back on the same control
-  // of the same entry, for re-renders the operator did not ask for.
-  function keepFocus(render) {
-    const active = document.activeElement;
-    const host = active && active.closest && active.closest('#lights-body > tr, #scan-results > li');
-    if (!host) {
-      render();
-      return;
-    }
-    const container = host.parentElement;
-    const position = Array.prototype.indexOf.call(container.children, host);
-    const cls = ['identify-light', 'rename-light', 'add-found', 'edit-light', 'remove-light',
-      'light-green-disable', 'rename-id', 'rename-save', 'rename-cancel'].find((c) => active.classList.contains(c));
-    render();
-    const again = container.children[position];
-    const target = again && ((cls && again.querySelector('.' + cls)) || again.querySelector('button'));
-    if (target) target.focus();
-  }
-
-  function renderLights() {
-    health.keep(state.lights);
-    const body = el.lightsBody;
-    body.replaceChildren();
-    const r = state.rename;
-    state.lights.forEach((light, index) => {
-      const tr = document.createElement('tr');
-      tr.dataset.index = String(index);
-      tr.dataset.ip = light.ip;
-      tr.dataset.input = String(light.input);
-      const editing = state.editing === index;
-      const renaming = !editing && r !== null && r.scope === 'table' && r.index === index;
-      tr.classList.toggle('editing', editing);
-      tr.classList.toggle('renaming', renaming);
-
-      const ipCell = document.createElement('td');
-      ipCell.className = 'col-ip';
-      const inputCell = document.createElement('td');
-      inputCell.className = 'col-input';
-      if (editing) {
-        const ip = document.createElement('input');
-        ip.type = 'text';
-        ip.className = 'edit-ip';
-        ip.spellcheck = false;
-        ip.value = light.ip;
-        ip.setAttribute('aria-label', 'Light address');
-        const input = document.createElement('input');
-        input.type = 'number';
-        input.min = '1';
-        input.step = '1';
-        input.className = 'edit-input';
-        input.value = String(light.input);
-        input.setAttribute('aria-label', 'Input');
-        ipCell.append(ip);
-        inputCell.append(input);
-      } else {
-        const ip = document.createElement('span');
-        ip.className = 'light-ip';
-        ip.textContent = light.ip;
-        const input = document.createElement('span');
-        input.className = 'light-input';
-        input.textContent = String(light.input);
-        ipCell.append(ip, healthLine(), noteSlot());
-        inputCell.append(input);
-      }
-
-      if (renaming) {
-        const formCell = document.createElement('td');
-        formCell.className = 'col-rename';
-        formCell.colSpan = 2;
-        formCell.append(renamer.form(r));
-        tr.append(lampCell(), ipCell, inputCell, formCell);
-        body.append(tr);
-        return;
-      }
-
-      const greenCell = document.createElement('td');
-      greenCell.className = 'col-green';
-      const green = document.createElement('input');
-      green.type = 'checkbox';
-      green.className = 'light-green-disable';
-      green.checked = light.greenDisable;
-      green.setAttribute('aria-label', 'Green disabled for ' + light.ip);
-      greenCell.append(green);
-
-      const actions = document.createElement('td');
-      actions.className = 'col-actions';
-      const group = document.createElement('div');
-      group.className = 'row-actions';
-      if (editing) {
-        group.append(button('Save', 'primary save-light'), button('Cancel', 'ghost cancel-light'));
-      } else {
-        group.append(
-          ...lightButtons(light.ip),
-          button('Edit', 'ghost edit-light', 'Edit light ' + light.ip),
-          button('Remove', 'danger remove-light', 'Remove light ' + light.ip),
-        );
-      }
-      actions.append(group);
-
-      tr.append(lampCell(), ipCell, inputCell, greenCell, actions);
-      body.append(tr);
-    });
-    el.lightsEmpty.hidden = state.lights.length > 0;
-    renderLightColours();
-    renderHealth(null);
-    refreshLightBadges();
-  }
-
-  // The health of the rows for address key `key` (null: every row). A
-  // status arrives after every command, several lights per cut, so only
-  // what differs is written. The tooltip, whose time changes with every
-  // command, is written when the pointer comes to it (showHealthTitle):
-  // written at every status, it cost several milliseconds of each cut.
-  function renderHealth(key) {
-    const rows = el.lightsBody.rows;
-    for (let i = 0; i < rows.length; i += 1) {
-      const row = rows[i];
-      if (key !== null && health.keyOf(row.dataset.ip) !== key) continue;
-      const box = row.querySelector('.health');
-      if (!box) continue;
-      const view = H.healthView(health.get(row.dataset.ip));
-      if (box.dataset.kind !== view.kind) box.dataset.kind = view.kind;
-      const [word, reason] = box.children;
-      if (word.textContent !== view.word) word.textContent = view.word;
-      if (reason.textContent !== view.reason) reason.textContent = view.reason;
-    }
-  }
-
-  function showHealthTitle(event) {
-    const box = event.target instanceof Element ? event.target.closest('.health') : null;
-    const row = box && box.closest('tr');
-    if (!row) return;
-    const title = H.healthView(health.get(row.dataset.ip)).title;
-    if (box.title !== title) box.title = title;
-  }
-
-  const COLOUR_WORD = { red: 'Red', green: 'Green', off: 'Off' };
-
-  // The tally character of 1-based input n; inputs past the strip are read
-  // from the whole string.
-  function tallyCodeOf(n) {
-    if (n >= 1 && n <= state.tallyCodes.length) return state.tallyCodes[n - 1];
-    return L.tallyCharAt(state.tally, n);
-  }
-
-  function renderLightColours() {
-    const rows = el.lightsBody.rows;
-    for (let i = 0; i < rows.length; i += 1) {
-      const light = state.lights[i];
-      if (!light) continue;
-      const colour = L.lightColour(tallyCodeOf(light.input), light.greenDisable);
-      const row = rows[i];
-      if (row.dataset.colour === colour) continue;
-      row.dataset.colour = colour;
-    }
-  }
-
-  function rowIndex(target) {
-    const row = target.closest('tr[data-index]');
-    return row ? Number(row.dataset.index) : -1;
-  }
-
-  // ---- Blinking, notes and the Add buttons ---------------------------------
-  // Updated in place, so a light that blinks or a note that fades does not
-  // re-render a list under the operator's hands.
-
-  function refreshLightBadges() {
-    const hosts = [...el.lightsBody.rows, ...el.scanResults.children];
-    for (const host of hosts) {
-      const key = addrKey(host.dataset.ip);
-      const identify = host.querySelector('.identify-light');
-      if (identify) {
-        const on = blinking.has(key);
-        const text = on ? 'Blinking\u2026' : 'Identify';
-        if (identify.textContent !== text) identify.textContent = text;
-        identify.classList.toggle('active', on);
-      }
-      const slot = host.querySelector('.light-note');
-      if (slot) {
-        const note = notes.get(key);
-        slot.textContent = note ? note.text : '';
-        slot.dataset.kind = note ? note.kind : '';
-        slot.hidden = !note;
-      }
-      const add = host.querySelector('.add-found');
-      if (add) {
-        const listed = state.lights.some((l) => L.sameAddress(l.ip, host.dataset.ip));
-        add.disabled = listed;
-        add.textContent = listed ? 'In list' : 'Add';
-      }
-      const rename = host.querySelector('.rename-light');
-      if (rename) rename.setAttribute('aria-expanded', String(host.querySelector('.rename-form') !== null));
-    }
-  }
-
-  // A short line next to every entry for this address; good news fades,
-  // a failure stays until the next action on the light.
-  function setNote(ip, text, kind) {
-    const key = addrKey(ip);
-    const old = notes.get(key);
-    if (old && old.timer) clearTimeout(old.timer);
-    if (text === '') {
-      notes.delete(key);
-    } else {
-      const note = { text, kind, timer: null };
-      if (kind !== 'error') {
-        note.timer = setTimeout(() => {
-          if (notes.get(key) === note) notes.delete(key);
-          refreshLightBadges();
-        }, NOTE_MS);
-      }
-      notes.set(key, note);
-    }
-    refreshLightBadges();
-  }
-
-  async function identifyLight(ip) {
-    setNote(ip, '', '');
-    const result = await request('detect_tally_light', ip);
-    if (result.success !== true) {
-      setNote(ip, 'Identify failed: ' + errorText(result), 'error');
-      announce('Identify failed for ' + ip);
-      return;
-    }
-    const key = addrKey(ip);
-    clearTimeout(blinking.get(key));
-    blinking.set(key, setTimeout(() => {
-      blinking.delete(key);
-      refreshLightBadges();
-    }, BLINK_MS));
-    refreshLightBadges();
-    announce('Light ' + ip + ' is blinking');
   }
 
   // ---- Sending the lights again, and the light settings ----------------------
@@ -805,9 +336,8 @@
 
   // An operator who wants a lost link back wants a vanished switcher noticed
   // too: the application then has the link's system check that it is there.
-  async function setLinkKeepalive(enabled) {
-    const result = await call('set_link_keepalive', enabled);
-    if (failed(result)) showError(errorText(result));
+  function setLinkKeepalive(enabled) {
+    tell('set_link_keepalive', enabled);
   }
 
   // What a preset keeps of the light settings, in the application's words.
@@ -845,8 +375,7 @@
 
   // After every command to a light; several may come in one run.
   window.onLightStatus = function (ip, record) {
-    const key = health.record(ip, record);
-    if (key !== null) renderHealth(key);
+    table.lightStatus(ip, record);
   };
 
   // When a TSL destination or a tally client changes; may come often.
@@ -855,10 +384,10 @@
   };
 
   window.onTallyUpdate = function (tallyStr) {
-    setTally(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
-    const first = !state.tallySeen;
-    state.tallySeen = true;
-    renderTally();
+    const first = !strip.seen();
+    strip.take(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
+    table.showColours();
+    outputs.showInputs(strip.inputs());
     if (first) renderLink();
   };
 
@@ -896,71 +425,10 @@
   });
   el.sendAgain.addEventListener('click', sendAgain);
 
-  el.lightForm.addEventListener('submit', (event) => {
-    event.preventDefault();
-    onAddLight();
-  });
-
-  el.lightsBody.addEventListener('mouseover', showHealthTitle);
-
-  el.lightsBody.addEventListener('click', (event) => {
-    const b = event.target.closest('button');
-    if (!b) return;
-    const index = rowIndex(b);
-    if (index < 0) return;
-    if (b.classList.contains('remove-light')) removeLight(index);
-    else if (b.classList.contains('edit-light')) startEdit(index);
-    else if (b.classList.contains('save-light')) finishEdit(index, true);
-    else if (b.classList.contains('cancel-light')) finishEdit(index, false);
-    else if (b.classList.contains('identify-light')) identifyLight(state.lights[index].ip);
-    else if (b.classList.contains('rename-light')) renamer.open('table', index);
-    else if (b.classList.contains('rename-cancel')) renamer.close();
-  });
-  renamer.wire(el.lightsBody);
-
-  el.scanResults.addEventListener('click', (event) => {
-    const b = event.target.closest('button');
-    const host = b && b.closest('li[data-index]');
-    if (!host) return;
-    const index = Number(host.dataset.index);
-    const found = state.found[index];
-    if (!found) return;
-    if (b.classList.contains('add-found')) finder.add(index);
-    else if (b.classList.contains('identify-light')) identifyLight(found.ip);
-    else if (b.classList.contains('rename-light')) renamer.open('found', index);
-    else if (b.classList.contains('rename-cancel')) renamer.close();
-  });
-  renamer.wire(el.scanResults);
-
-  el.scan.addEventListener('click', finder.scan);
-  el.savePreset.addEventListener('click', presets.save);
-  el.loadPreset.addEventListener('click', presets.load);
   // An unknown type from a preset stays in the list only while chosen.
   el.type.addEventListener('change', () => {
     for (const option of el.type.querySelectorAll('option.extra-type')) {
       if (option.value !== el.type.value) option.remove();
-    }
-  });
-
-  el.lightsBody.addEventListener('change', (event) => {
-    const box = event.target;
-    if (!box.classList.contains('light-green-disable')) return;
-    const index = rowIndex(box);
-    if (index < 0 || !state.lights[index]) return;
-    state.lights[index].greenDisable = box.checked;
-    renderLightColours();
-    sendLights();
-  });
-
-  el.lightsBody.addEventListener('keydown', (event) => {
-    if (!event.target.matches('.edit-ip, .edit-input')) return;
-    const index = rowIndex(event.target);
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      finishEdit(index, true);
-    } else if (event.key === 'Escape') {
-      event.preventDefault();
-      finishEdit(index, false);
     }
   });
 
@@ -972,26 +440,15 @@
     if (started || !window.vantrel) return;
     started = true;
     syncStatus();
-    sendLights();
-    const settings = [
-      ['set_flash_mode', el.flashMode.checked],
-      ['set_light_refresh', state.refreshSeconds],
-      ['set_lights_off_on_link_end', el.lightsOff.checked],
-      ['set_link_keepalive', el.autoReconnect.checked],
-    ];
-    for (const [op, value] of settings) {
-      call(op, value).then((result) => {
-        if (failed(result)) showError(errorText(result));
-      });
-    }
+    table.send();
+    tell('set_flash_mode', el.flashMode.checked);
+    tell('set_light_refresh', state.refreshSeconds);
+    tell('set_lights_off_on_link_end', el.lightsOff.checked);
+    setLinkKeepalive(el.autoReconnect.checked);
     outputs.start();
   }
 
   renderLink();
-  renderTally();
-  renderLights();
-  finder.renderResults();
-  finder.setStatus('', '');
   window.addEventListener('vantrel-ready', onReady);
   if (window.vantrel) onReady();
 })();

@@ -78,6 +78,24 @@
     return lights.map((l) => ({ ip: l.ip, input_num: String(l.input), green_disable: l.greenDisable === true }));
   }
 
+  // The address and input of a light as the operator typed them, for entry
+  // `index` of `lights` (-1: a new light); returns {ip, input} or {error,
+  // field}. A row being edited may keep an address it shares with another
+  // row (a preset may hold such pairs); only a new address must be free.
+  function readLight(ipText, inputText, lights, index) {
+    const ip = ipText.trim();
+    if (ip === '') return { error: 'Enter the light\u2019s address.', field: 'ip' };
+    if (/\s/.test(ip)) return { error: 'An address cannot contain spaces.', field: 'ip' };
+    const input = parseInput(String(inputText));
+    if (input === null) {
+      return { error: 'The input must be a whole number from 1 to ' + MAX_INPUT + '.', field: 'input' };
+    }
+    const unchanged = index >= 0 && sameAddress(lights[index].ip, ip);
+    const clash = !unchanged && lights.some((l, i) => i !== index && sameAddress(l.ip, ip));
+    if (clash) return { error: 'A light at ' + ip + ' is already in the list.', field: 'ip' };
+    return { ip, input };
+  }
+
   // A loaded preset as page state. Lights the table cannot hold (no address,
   // no usable input) are left out and listed in `skipped`; repeated
   // addresses are kept, as the application accepts them. type is null when
@@ -206,6 +224,14 @@
     return '\u2026 and ' + grouped(more) + (more === 1 ? ' more input' : ' more inputs') + ' (not shown)';
   }
 
+  // The header's inputs on program (or preview): the `listed` ones of
+  // `total`, with a count of the rest; a dash for none.
+  function onAirText(listed, total) {
+    if (total === 0) return '\u2013';
+    const shown = listed.join(', ');
+    return total > listed.length ? shown + ' +' + (total - listed.length) : shown;
+  }
+
   // The colour a light shows for its input's tally character.
   function lightColour(ch, greenDisable) {
     const s = tallyState(ch);
@@ -216,8 +242,8 @@
 
   const api = Object.freeze({
     MAX_INPUT, NONE, parseInput, sameAddress, cleanAddress, shown, readRefreshSeconds,
-    normaliseFound, foundToEntry, lightsForBridge, presetToPage,
-    SHOWN_INPUTS, tallyState, tallyCharAt, tallyHead, tallySummary, moreInputsText, lightColour,
+    normaliseFound, foundToEntry, readLight, lightsForBridge, presetToPage,
+    SHOWN_INPUTS, tallyState, tallyCharAt, tallyHead, tallySummary, moreInputsText, onAirText, lightColour,
   });
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.VantrelLights = api;

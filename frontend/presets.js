@@ -1,18 +1,31 @@
 // Presets: saving the set-up to a file and loading one back into the page,
 // through the application's file dialogs. A switcher from a preset loaded
-// while linked waits for the link to end. Page code kept apart from app.js,
-// which hands it what the page shares (see create).
+// while linked waits for the link to end. Made by app.js, which hands it
+// what the page shares (see create).
 (function (root) {
   'use strict';
 
-  // page: {state, el, request, call, failed, errorText, showError, isLinked,
-  // setFormMessage, keepFocus, renderLights, sendLights, switcherTypes,
-  // lightSettings: {read, apply}, outputSettings: {read, fromPreset, apply}}.
+  // page: {request, call, failed, errorText, showError, isLinked,
+  // switcherTypes, fields: the link's type and ip and the flashMode switch,
+  // table: the lights table, lightSettings: {read, apply}, outputSettings:
+  // {read, fromPreset, apply}}, shared with the page.
   function create(page) {
     const L = root.VantrelLights;
-    const { state, el, request, call, failed, errorText, showError, isLinked } = page;
-    const { setFormMessage, keepFocus, renderLights, sendLights, switcherTypes: SWITCHER_TYPES } = page;
-    const { lightSettings, outputSettings } = page;
+    const { request, call, failed, errorText, showError, isLinked, switcherTypes: SWITCHER_TYPES } = page;
+    const { fields, table, lightSettings, outputSettings } = page;
+    const $ = (id) => document.getElementById(id);
+    const el = {
+      ...fields,
+      savePreset: $('save-preset'),
+      loadPreset: $('load-preset'),
+      presetStatus: $('preset-status'),
+      presetNote: $('preset-note'),
+    };
+
+    let busy = false;
+    // Switcher type and address from a preset loaded while linked; they go
+    // into the (then locked) fields once the link ends.
+    let pendingLink = null;
 
     function setPresetStatus(text, kind) {
       el.presetStatus.textContent = text;
@@ -26,13 +39,13 @@
 
     // The native dialog is up while a preset call runs; the buttons wait.
     async function presetCall(pressed, waitingText, op, ...args) {
-      if (state.presetBusy) return null;
-      state.presetBusy = true;
+      if (busy) return null;
+      busy = true;
       el.savePreset.disabled = true;
       el.loadPreset.disabled = true;
       setPresetStatus(waitingText, 'busy');
       const result = await request(op, ...args);
-      state.presetBusy = false;
+      busy = false;
       el.savePreset.disabled = false;
       el.loadPreset.disabled = false;
       if (document.activeElement === document.body || document.activeElement === null) pressed.focus();
@@ -46,7 +59,7 @@
 
     async function savePreset() {
       const result = await presetCall(el.savePreset, 'Choose where to save\u2026', 'save_preset',
-        el.type.value, el.ip.value.trim(), L.lightsForBridge(state.lights), el.flashMode.checked,
+        el.type.value, el.ip.value.trim(), L.lightsForBridge(table.list()), el.flashMode.checked,
         { ...lightSettings.read(), outputs: outputSettings.read() });
       if (result) {
         setPresetNote([]);
@@ -78,9 +91,11 @@
       if (link.ip !== null) el.ip.value = link.ip;
     }
 
-    function applyPendingLink() {
-      const link = state.pendingLink;
-      state.pendingLink = null;
+    // The link has ended: a switcher waiting from a preset goes in now.
+    function linkEnded() {
+      const link = pendingLink;
+      if (link === null) return;
+      pendingLink = null;
       fillLinkFields(link);
       setPresetNote(['The preset\u2019s switcher is now filled in: ' + describeLink(link) + '.']);
     }
@@ -98,10 +113,10 @@
       const link = { type: page.type, typeKnown: page.typeKnown, ip: page.ip };
       const hasLink = link.type !== null || link.ip !== null;
       if (hasLink && isLinked()) {
-        state.pendingLink = link;
+        pendingLink = link;
         lines.push('Switcher ' + describeLink(link) + ' from the preset will be filled in after you disconnect.');
       } else {
-        state.pendingLink = null;
+        pendingLink = null;
         if (hasLink) fillLinkFields(link);
       }
       if (link.type !== null && !link.typeKnown) {
@@ -116,17 +131,13 @@
       const outputs = outputSettings.fromPreset(result.data.outputs);
       lines.push(...outputs.lines);
 
-      state.editing = -1;
-      if (state.rename && state.rename.scope === 'table') state.rename = null;
-      state.lights = page.lights;
-      setFormMessage('');
-      keepFocus(renderLights);
+      table.replace(page.lights);
       const previousFlash = el.flashMode.checked;
       el.flashMode.checked = page.flashMode;
       setPresetStatus('Loaded', 'ok');
       setPresetNote(lines);
 
-      await sendLights();
+      await table.send();
       const flash = await call('set_flash_mode', page.flashMode);
       if (flash === null || failed(flash)) {
         if (flash) showError(errorText(flash));
@@ -136,7 +147,10 @@
       await outputSettings.apply(outputs.settings);
     }
 
-    return { save: savePreset, load: loadPreset, applyPendingLink };
+    el.savePreset.addEventListener('click', savePreset);
+    el.loadPreset.addEventListener('click', loadPreset);
+
+    return { linkEnded };
   }
 
   const api = Object.freeze({ create });

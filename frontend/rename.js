@@ -1,15 +1,29 @@
 // Renaming a light, from the lights table or from the scan's list: one form
-// open at a time, its outcome noted next to the light. Page code kept apart
-// from app.js, which hands it what the page shares (see create).
+// open at a time, its outcome noted next to the light. Made by app.js before
+// the lists, which use it and register as its hosts (see host); it knows
+// them only as that.
 (function (root) {
   'use strict';
 
-  // page: {state, el, request, errorText, button, keepFocus, setNote,
-  // announce, renderLights, renderScanResults}.
+  // page: {request, errorText, button, keepFocus, setNote, announce}, shared
+  // with the page.
   function create(page) {
-    const L = root.VantrelLights;
-    const { state, el, request, errorText, button, keepFocus, setNote, announce } = page;
-    const { renderLights, renderScanResults } = page;
+    const { request, errorText, button, keepFocus, setNote, announce } = page;
+
+    // The one open form: {scope, index, ip, value, busy, message, kind},
+    // scope naming its host and index the entry it is on; or null.
+    let current = null;
+    // scope -> {list, render, idOf, renamed}, see host.
+    const hosts = new Map();
+
+    // A list a form may open in, as `scope`: the form goes on the entry at
+    // its index among the children of `list`, drawn by `render` (which asks
+    // formAt for it). Optional: `idOf(ip)`, the ID the list knows for an
+    // address or null; `renamed(ip, id)`, told of a light renamed.
+    function host(scope, parts) {
+      hosts.set(scope, parts);
+      wireRenameForms(parts.list);
+    }
 
     function renameForm(r) {
       const form = document.createElement('form');
@@ -54,8 +68,13 @@
     }
 
     function renderRenameHost(scope) {
-      if (scope === 'table') renderLights();
-      else renderScanResults();
+      hosts.get(scope).render();
+    }
+
+    // A new form for entry `index` of `scope` when the open one is there,
+    // else null.
+    function formAt(scope, index) {
+      return current !== null && current.scope === scope && current.index === index ? renameForm(current) : null;
     }
 
     function focusRenameField() {
@@ -66,18 +85,25 @@
       }
     }
 
-    function openRename(scope, index) {
-      const previous = state.rename;
+    // What a new form starts from: the ID a list knows for the address (the
+    // last scan's), or nothing.
+    function knownId(ip) {
+      for (const h of hosts.values()) {
+        const id = h.idOf ? h.idOf(ip) : null;
+        if (id !== null) return id;
+      }
+      return '';
+    }
+
+    // Opens the form on entry `index` of `scope`, the light at `ip`.
+    function openRename(scope, index, ip) {
+      const previous = current;
       if (previous && previous.scope === scope && previous.index === index) {
         focusRenameField();
         return;
       }
-      const ip = scope === 'table' ? state.lights[index].ip : state.found[index].ip;
-      if (scope === 'table') state.editing = -1;
-      // Start from the ID the last scan saw for this address, if any.
-      const seen = state.found.find((f) => L.sameAddress(f.ip, ip) && f.id !== null);
-      state.rename = {
-        scope, index, ip, value: seen ? seen.id : '', busy: false, message: '', kind: '',
+      current = {
+        scope, index, ip, value: knownId(ip), busy: false, message: '', kind: '',
       };
       if (previous && previous.scope !== scope) renderRenameHost(previous.scope);
       renderRenameHost(scope);
@@ -87,21 +113,34 @@
     // Closes the form; the focus goes back to its Rename button when it was
     // in the form (or nowhere).
     function closeRename() {
-      const r = state.rename;
+      const r = current;
       if (!r) return;
       const form = document.querySelector('.rename-form');
       const hadFocus = form !== null && (form.contains(document.activeElement) || document.activeElement === document.body);
-      state.rename = null;
+      current = null;
       if (hadFocus) renderRenameHost(r.scope);
       else keepFocus(() => renderRenameHost(r.scope));
       if (!hadFocus) return;
-      const host = r.scope === 'table' ? el.lightsBody.rows[r.index] : el.scanResults.children[r.index];
-      const target = host && host.querySelector('.rename-light');
+      const entry = hosts.get(r.scope).list.children[r.index];
+      const target = entry && entry.querySelector('.rename-light');
       if (target) target.focus();
     }
 
+    // Closes a form open in `scope` without drawing: its host is about to.
+    function drop(scope) {
+      if (current && current.scope === scope) current = null;
+    }
+
+    // Entry `index` of `scope` is gone: a form on it goes, one on a later
+    // entry moves up with it.
+    function removed(scope, index) {
+      if (!current || current.scope !== scope) return;
+      if (current.index === index) current = null;
+      else if (current.index > index) current.index -= 1;
+    }
+
     async function submitRename() {
-      const r = state.rename;
+      const r = current;
       if (!r || r.busy) return;
       const form = document.querySelector('.rename-form');
       // The ID goes to the light exactly as typed; only an empty one is held back.
@@ -122,12 +161,11 @@
       const result = await request('rename_tally_light', r.ip, value);
       const ok = result.success === true;
       if (ok) {
-        for (const f of state.found) if (L.sameAddress(f.ip, r.ip)) f.id = value;
-        if (state.found.some((f) => L.sameAddress(f.ip, r.ip))) keepFocus(renderScanResults);
+        for (const h of hosts.values()) if (h.renamed) h.renamed(r.ip, value);
         setNote(r.ip, 'Renamed to \u201c' + value + '\u201d', 'ok');
         announce('Light ' + r.ip + ' renamed');
       }
-      if (state.rename !== r) {
+      if (current !== r) {
         // The form was closed meanwhile; the outcome still belongs to the light.
         if (!ok) setNote(r.ip, 'Rename failed: ' + errorText(result), 'error');
         return;
@@ -154,7 +192,7 @@
         submitRename();
       });
       container.addEventListener('input', (event) => {
-        if (event.target.classList.contains('rename-id') && state.rename) state.rename.value = event.target.value;
+        if (event.target.classList.contains('rename-id') && current) current.value = event.target.value;
       });
       container.addEventListener('keydown', (event) => {
         if (event.key !== 'Escape' || !event.target.closest('.rename-form')) return;
@@ -164,7 +202,7 @@
       });
     }
 
-    return { form: renameForm, open: openRename, close: closeRename, wire: wireRenameForms };
+    return { host, formAt, open: openRename, close: closeRename, drop, removed };
   }
 
   const api = Object.freeze({ create });

@@ -1,19 +1,28 @@
 // Finding lights on the network: the scan with its progress, the list of
-// lights it found, and adding one of them to the lights table. Page code kept
-// apart from app.js, which hands it what the page shares (see create).
+// lights it found, and adding one of them to the lights table. Made by
+// app.js, which hands it what the page shares (see create).
 (function (root) {
   'use strict';
 
   const SCAN_MS = 3000;        // how long a scan takes, roughly
 
-  // page: {state, el, request, errorText, button, lightButtons, noteSlot,
-  // keepFocus, refreshLightBadges, setFormMessage, announce, renderLights,
-  // sendLights, renameForm}.
+  // page: {request, errorText, button, lists, renamer, table}, shared with
+  // the page.
   function create(page) {
     const L = root.VantrelLights;
-    const { state, el, request, errorText, button, lightButtons, noteSlot, keepFocus } = page;
-    const { refreshLightBadges, setFormMessage, announce, renderLights, sendLights, renameForm } = page;
+    const { request, errorText, button, lists, renamer, table } = page;
+    const $ = (id) => document.getElementById(id);
+    const el = {
+      scan: $('scan'),
+      scanProgress: $('scan-progress'),
+      scanBar: $('scan-bar'),
+      scanCountdown: $('scan-countdown'),
+      scanStatus: $('scan-status'),
+      scanResults: $('scan-results'),
+    };
 
+    let found = [];              // lights from the last scan (see VantrelLights.normaliseFound)
+    let scanning = false;
     let scanTimer = null;
 
     function showScanProgress(startedMs) {
@@ -34,8 +43,8 @@
     }
 
     async function scan() {
-      if (state.scanning) return;
-      state.scanning = true;
+      if (scanning) return;
+      scanning = true;
       const started = Date.now();
       el.scan.disabled = true;
       el.scan.textContent = 'Scanning\u2026';
@@ -50,26 +59,26 @@
 
       clearInterval(scanTimer);
       scanTimer = null;
-      state.scanning = false;
+      scanning = false;
       el.scan.disabled = false;
       el.scan.textContent = 'Scan';
       el.scanProgress.hidden = true;
       el.scanResults.classList.remove('stale');
-      if (state.rename && state.rename.scope === 'found') state.rename = null;
+      renamer.drop('found');
 
       if (result.success === true) {
         const devices = Array.isArray(result.devices) ? result.devices : [];
-        state.found = devices.map(L.normaliseFound).filter((f) => f !== null);
-        const n = state.found.length;
+        found = devices.map(L.normaliseFound).filter((f) => f !== null);
+        const n = found.length;
         let text = n === 0 ? 'No lights found' : n === 1 ? '1 light found' : n + ' lights found';
         const unusable = devices.length - n;
         if (unusable > 0) text += ' (' + unusable + ' without an address left out)';
         setScanStatus(text, n === 0 ? 'empty' : 'ok');
       } else {
-        state.found = [];
+        found = [];
         setScanStatus(errorText(result), 'error');
       }
-      keepFocus(renderScanResults);
+      lists.keepFocus(renderScanResults);
       if (document.activeElement === document.body || document.activeElement === null) el.scan.focus();
       // In a short window the list starts below the fold; bring its top in.
       const first = el.scanResults.firstElementChild || el.scanStatus;
@@ -96,8 +105,7 @@
     function renderScanResults() {
       const list = el.scanResults;
       list.replaceChildren();
-      const r = state.rename;
-      state.found.forEach((f, index) => {
+      found.forEach((f, index) => {
         const li = document.createElement('li');
         li.className = 'found';
         li.dataset.index = String(index);
@@ -120,49 +128,83 @@
         head.append(name, button('Add', 'primary add-found', 'Add light ' + who));
         const actions = document.createElement('div');
         actions.className = 'found-actions';
-        actions.append(...lightButtons(f.ip));
+        actions.append(...lists.buttons(f.ip));
         actions.querySelector('.identify-light').setAttribute('aria-label', 'Identify light ' + who + ' (it blinks)');
         actions.querySelector('.rename-light').setAttribute('aria-label', 'Rename light ' + who);
 
-        li.append(head, facts, noteSlot(), actions);
-        if (r !== null && r.scope === 'found' && r.index === index) {
+        li.append(head, facts, lists.noteSlot(), actions);
+        const form = renamer.formAt('found', index);
+        if (form !== null) {
           li.classList.add('renaming');
-          li.append(renameForm(r));
+          li.append(form);
         }
         list.append(li);
       });
-      list.hidden = state.found.length === 0;
-      refreshLightBadges();
+      list.hidden = found.length === 0;
+      lists.refresh();
+    }
+
+    // The Add button of a found light, which the table may already hold.
+    function paintAdd(li) {
+      const add = li.querySelector('.add-found');
+      const listed = table.has(li.dataset.ip);
+      add.disabled = listed;
+      add.textContent = listed ? 'In list' : 'Add';
     }
 
     function addFound(index) {
-      const f = state.found[index];
+      const f = found[index];
       if (!f) return;
-      const outcome = L.foundToEntry(f, state.lights);
+      const outcome = L.foundToEntry(f, table.list());
       if (outcome.kind === 'duplicate') {
-        setFormMessage('A light at ' + f.ip + ' is already in the list.');
-        refreshLightBadges();
+        table.say('A light at ' + f.ip + ' is already in the list.');
+        lists.refresh();
         return;
       }
       if (outcome.kind === 'ask-input') {
-        el.newIp.value = f.ip;
-        el.newInput.value = '';
-        setFormMessage('Enter the input for ' + f.ip + ' (the light reports none), then Add light.', true);
-        el.newInput.focus();
+        table.askInput(f.ip);
         return;
       }
-      setFormMessage('');
-      state.lights.push(outcome.light);
+      table.say('');
       // Away from the Add button before it turns into a disabled "In list".
       const host = el.scanResults.children[index];
       const next = host && host.querySelector('.identify-light');
       if (next) next.focus();
-      renderLights();
-      sendLights();
-      announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
+      table.add(outcome.light);
+      lists.announce('Added light ' + outcome.light.ip + ' on input ' + outcome.light.input);
     }
 
-    return { scan, renderResults: renderScanResults, setStatus: setScanStatus, add: addFound };
+    // The ID the last scan saw at this address, or null.
+    function idOf(ip) {
+      const seen = found.find((f) => L.sameAddress(f.ip, ip) && f.id !== null);
+      return seen ? seen.id : null;
+    }
+
+    // A light renamed: its entries here show the new ID.
+    function renamed(ip, id) {
+      const entries = found.filter((f) => L.sameAddress(f.ip, ip));
+      for (const f of entries) f.id = id;
+      if (entries.length > 0) lists.keepFocus(renderScanResults);
+    }
+
+    el.scanResults.addEventListener('click', (event) => {
+      const b = event.target.closest('button');
+      const host = b && b.closest('li[data-index]');
+      if (!host) return;
+      const index = Number(host.dataset.index);
+      const f = found[index];
+      if (!f) return;
+      if (b.classList.contains('add-found')) addFound(index);
+      else if (b.classList.contains('identify-light')) lists.identify(f.ip);
+      else if (b.classList.contains('rename-light')) renamer.open('found', index, f.ip);
+      else if (b.classList.contains('rename-cancel')) renamer.close();
+    });
+    el.scan.addEventListener('click', scan);
+
+    lists.register(el.scanResults, paintAdd);
+    renamer.host('found', { list: el.scanResults, render: renderScanResults, idOf, renamed });
+    renderScanResults();
+    setScanStatus('', '');
   }
 
   const api = Object.freeze({ create });

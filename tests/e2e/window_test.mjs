@@ -266,6 +266,91 @@ async function operatorWatchesLightHealth(display) {
   }
 }
 
+// Identify and Rename from the lights table, against fake lights on
+// loopback: the row blinks and then stops, the rename form opens on its row,
+// closes on Escape with the focus back on Rename, notes a rename beside the
+// light, shows a refusal in the form, and moves with its row when a row
+// above goes. Then a scan, which finds no light.
+async function operatorIdentifiesAndRenamesLights(display) {
+  const peers = await startPeers();
+  const app = await startApp(opt.app, display);
+  const { page } = app;
+  const row = (i) => `#lights-body tr[data-index="${i}"]`;
+  const textOf = (selector) => page.eval(`document.querySelector(${JSON.stringify(selector)})?.textContent`);
+  const focused = `(() => {
+    const a = document.activeElement;
+    const tr = a.closest('#lights-body > tr');
+    return (tr ? tr.dataset.index : '-') + ' ' + a.className;
+  })()`;
+  const typeNewId = (id) => page.eval(`(() => {
+    const field = document.querySelector('.rename-form .rename-id');
+    field.value = ${JSON.stringify(id)};
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  })()`);
+  const forms = `[...document.querySelectorAll('#lights-body > tr')].map((tr) =>
+    tr.classList.contains('renaming') ? tr.querySelector('.rename-id').getAttribute('aria-label') : '').join('|')`;
+  try {
+    await addLight(page, peers.lights[0], 1, false);
+    await addLight(page, peers.lights[1], 2, false);
+
+    await page.eval(click(`${row(0)} .identify-light`));
+    await waitFor('the first light blinking', async () =>
+      (await textOf(`${row(0)} .identify-light`)) === 'Blinking\u2026' &&
+      (await textOf('#lights-live')) === `Light ${peers.lights[0]} is blinking`);
+    check(await textOf(`${row(1)} .identify-light`) === 'Identify', 'the second light blinks too');
+    await waitFor('the blinking over', async () => (await textOf(`${row(0)} .identify-light`)) === 'Identify', 10000);
+
+    await page.eval(click(`${row(1)} .rename-light`));
+    check(await page.eval(forms) === `|New ID for light ${peers.lights[1]}`, `forms ${await page.eval(forms)}`);
+    check(await page.eval(focused) === '1 rename-id', `focus on ${await page.eval(focused)}`);
+    await page.eval(`document.querySelector('.rename-form .rename-id').dispatchEvent(
+      new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))`);
+    check(await page.eval(forms) === '|', `forms after Escape ${await page.eval(forms)}`);
+    check(await page.eval(focused) === '1 button small ghost rename-light', `focus after Escape on ${await page.eval(focused)}`);
+
+    await page.eval(click(`${row(1)} .rename-light`));
+    await typeNewId('cam-2');
+    await page.eval(click('.rename-form .rename-save'));
+    await waitFor('the rename noted beside the light', async () =>
+      (await textOf(`${row(1)} .light-note`)) === 'Renamed to \u201ccam-2\u201d' && (await page.eval(forms)) === '|');
+    check(await page.eval(focused) === '1 button small ghost rename-light', `focus after the rename on ${await page.eval(focused)}`);
+    check(await textOf('#lights-live') === `Light ${peers.lights[1]} renamed`, `announced ${await textOf('#lights-live')}`);
+
+    await peers.command('status 0 500');
+    await page.eval(click(`${row(0)} .rename-light`));
+    await typeNewId('cam-1');
+    await page.eval(click('.rename-form .rename-save'));
+    const refusal = await waitFor('the refusal in the form', () => page.eval(`(() => {
+      const status = document.querySelector('.rename-form .rename-status');
+      return status.dataset.kind === 'error' && status.textContent;
+    })()`));
+    check(await page.eval(forms) === `New ID for light ${peers.lights[0]}|`, `forms after a refusal ${await page.eval(forms)}`);
+
+    await page.eval(click(`${row(1)} .rename-light`));
+    check(await page.eval(forms) === `|New ID for light ${peers.lights[1]}`, `forms ${await page.eval(forms)}`);
+    await page.eval(click(`${row(0)} .remove-light`));
+    check(await page.eval(forms) === `New ID for light ${peers.lights[1]}`, `forms after removing the row above ${await page.eval(forms)}`);
+    await page.eval(click('.rename-form .rename-cancel'));
+    check(await page.eval(forms) === '', `forms after Cancel ${await page.eval(forms)}`);
+
+    // No light answers a scan here; without the system's mDNS service the
+    // application says so instead.
+    await page.eval(click('#scan'));
+    const scanned = await waitFor('the scan over', () => page.eval(`(() => {
+      const status = document.getElementById('scan-status');
+      return !document.getElementById('scan').disabled && status.textContent !== '' && status.dataset.kind + ': ' + status.textContent;
+    })()`));
+    check(/^(empty: No lights found|error: The mDNS\/DNS-SD service is not available)/.test(scanned) &&
+      await page.eval(`document.getElementById('scan-results').hidden`), `the scan says ${scanned}`);
+    await page.screenshot(path.join(opt.out, 'lights-tools.png'));
+    return `identified, renamed (refused: ${refusal}), the form moved with its row; scan: ${scanned.slice(0, 60)}`;
+  } finally {
+    page.close();
+    app.proc.kill('SIGKILL');
+    peers.stop();
+  }
+}
+
 // The page hears of a link's end before the answer to the Disconnect that
 // ended it, even when a tally has just reached it: tallies keep a gap between
 // them, and nothing else may wait it out behind one.
@@ -771,6 +856,7 @@ const scenarios = [
   ...SWITCHERS.map((switcher) => Object.defineProperty(
     (d) => operatorRunsAShow(d, switcher), 'name', { value: `operatorRunsAShow(${switcher.type})` })),
   operatorWatchesLightHealth,
+  operatorIdentifiesAndRenamesLights,
   operatorSavesAndLoadsAPreset,
   operatorTurnsOnTheOutputs,
   disconnectIsHeardBeforeItsAnswer,

@@ -46,6 +46,42 @@ test('a found light is added with its input, or the operator is asked for one', 
   for (const [found, want] of cases) assert.deepStrictEqual(L.foundToEntry(found, table), want, JSON.stringify(found));
 });
 
+test('a light typed in: address and input read, a taken address refused unless the row already had it', () => {
+  // Rows 1 and 2 share an address, as a preset may have them.
+  const table = [
+    { ip: 'Lamp.Local', input: 1, greenDisable: false },
+    { ip: '10.0.0.5', input: 2, greenDisable: false },
+    { ip: '10.0.0.5', input: 3, greenDisable: true },
+  ];
+  const noAddress = { error: 'Enter the light\u2019s address.', field: 'ip' };
+  const spaced = { error: 'An address cannot contain spaces.', field: 'ip' };
+  const badInput = { error: 'The input must be a whole number from 1 to 9999.', field: 'input' };
+  const taken = (ip) => ({ error: 'A light at ' + ip + ' is already in the list.', field: 'ip' });
+  const cases = [
+    // [address typed, input typed, row edited (-1: a new light), outcome]
+    [' 10.0.0.9 ', ' 04 ', -1, { ip: '10.0.0.9', input: 4 }],
+    ['', '1', -1, noAddress],
+    ['  ', '1', -1, noAddress],
+    ['', 'x', -1, noAddress],
+    ['10.0.0 .9', '1', -1, spaced],
+    ['10.0.0.9\t', '1', -1, { ip: '10.0.0.9', input: 1 }],
+    ['10.0.0.9', '', -1, badInput],
+    ['10.0.0.9', '0', -1, badInput],
+    ['10.0.0.9', '10000', -1, badInput],
+    ['10.0.0.9', '2.5', -1, badInput],
+    ['lamp.LOCAL', '2', -1, taken('lamp.LOCAL')],
+    ['10.0.0.5', '2', -1, taken('10.0.0.5')],
+    ['lamp.local', '5', 0, { ip: 'lamp.local', input: 5 }],
+    ['10.0.0.5', '7', 1, { ip: '10.0.0.5', input: 7 }],
+    ['10.0.0.5', '7', 0, taken('10.0.0.5')],
+    ['LAMP.local', '2', 2, taken('LAMP.local')],
+    ['10.0.0.9', '2', 2, { ip: '10.0.0.9', input: 2 }],
+  ];
+  for (const [ip, input, index, want] of cases) {
+    assert.deepStrictEqual(L.readLight(ip, input, table, index), want, JSON.stringify([ip, input, index]));
+  }
+});
+
 test('the bridge gets inputs as text and green_disable as a strict boolean', () => {
   assert.deepStrictEqual(
     L.lightsForBridge([{ ip: 'a', input: 7, greenDisable: true }, { ip: 'a', input: 12, greenDisable: 'yes' }]),
@@ -200,6 +236,17 @@ test('tallySummary counts inputs and finds program and preview by code point', (
     ['x3 \u0661\uFF11', { count: 5, program: [], programTotal: 0, preview: [], previewTotal: 0 }],
   ];
   for (const [tally, want] of cases) assert.deepStrictEqual(L.tallySummary(tally, 2), want, JSON.stringify(tally));
+});
+
+test('the header lists the first inputs on program or preview and counts the rest', () => {
+  const cases = [
+    ['', '\u2013'], ['0000', '\u2013'], ['1', '1'], ['0101', '2, 4'], ['1111', '1, 2, 3, 4'],
+    ['111111', '1, 2, 3, 4 +2'], [EMOJI + '1', '2'],
+  ];
+  for (const [tally, want] of cases) {
+    const summary = L.tallySummary(tally, 4);
+    assert.strictEqual(L.onAirText(summary.program, summary.programTotal), want, JSON.stringify(tally));
+  }
 });
 
 test('a light is red on program, green on preview unless green is disabled, else off', () => {
