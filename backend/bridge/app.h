@@ -106,8 +106,7 @@ class Api : public std::enable_shared_from_this<Api> {
   // given), unless that link has been discarded since.
   void link_connected(std::optional<std::uint64_t> link);
   // Tells the page that link `link` has ended, unless that link has been
-  // discarded since or the bridge no longer counts it as up (its end or an
-  // error already told).
+  // discarded since or its end has been told already.
   void link_disconnected(std::uint64_t link);
   bool is_live(std::uint64_t link);
   // A link has ended and the page is about to hear of it: the mapping starts
@@ -141,7 +140,7 @@ class Api : public std::enable_shared_from_this<Api> {
   // disconnect tell it once between them.
   bool live_link_end_told_ = false;
 
-  // Last, so its threads stop first: they report to the window through the fields above.
+  // Last, so it stops first; its threads report to the window alone.
   Outputs outputs_;
 };
 
