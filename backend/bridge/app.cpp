@@ -434,8 +434,10 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
   std::uint64_t generation;
   {
     std::lock_guard lock(lock_);
-    // A discarded link's worker may still be handing on what it read before.
-    if (link && *link != live_link_) return;
+    // A discarded link's worker may still be handing on what it read before;
+    // so may a link whose end has been told, whose mapping has been reset
+    // and whose lights and outputs may have gone dark after it.
+    if (link && (*link != live_link_ || live_link_end_told_)) return;
     lights = tally_lights;
     flash = flash_mode;
     // Taken with the check: a disconnect after it resets the mapping, which
