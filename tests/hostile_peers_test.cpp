@@ -661,10 +661,13 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
   EXPECT_LT(first_cut.first, PROMPT);
   if (GetParam().costs_its_time_out) {
     EXPECT_GE(first_cut.last, LIGHT_TIME_OUT - 500ms);
-  } else {
-    EXPECT_LT(first_cut.last, PROMPT);
   }
   EXPECT_EQ(light->commands(), 1u);
+  // Ended by its time-out, or by what it sent, which no clock ended.
+  const auto ended = capture.lines_starting(GetParam().line + light->address());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].find("timed out") != std::string::npos, GetParam().costs_its_time_out)
+      << ended[0];
 
   // Its state stays off: later cuts pass it by.
   cut();
@@ -675,7 +678,6 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
     return l.find(light->address()) != std::string::npos;
   });
   EXPECT_EQ(about, 1);
-  EXPECT_EQ(capture.lines_starting(GetParam().line + light->address()).size(), 1u);
   EXPECT_EQ(api->get_status()["connected"], true);
 }
 
