@@ -5,8 +5,9 @@ fails when one failed twice.
 Usage: reruns.py FIRST_LOG FIRST_JUNIT [RERUN_JUNIT]
   FIRST_LOG    the first run's ctest --output-log, which tells a time-out from a failure
   FIRST_JUNIT  the first run's ctest --output-junit, with each test's output
-  RERUN_JUNIT  the same of ctest --rerun-failed, when anything failed
+  RERUN_JUNIT  the same of ctest --rerun-failed, when the first run failed
 """
+import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -32,7 +33,8 @@ def first_result(how, case):
 with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
     first = {name: how for name, how in RESULT.findall(log.read()) if how != "Skipped"}
 first_cases = cases(sys.argv[2])
-reruns = cases(sys.argv[3]) if len(sys.argv) > 3 else {}
+first_failed = len(sys.argv) > 3
+reruns = cases(sys.argv[3]) if first_failed and os.path.exists(sys.argv[3]) else {}
 
 failed_twice = 0
 for name, how in first.items():
@@ -47,5 +49,6 @@ for name, how in first.items():
         failed_twice += 1
     print(f"rerun {name}: first {first_result(how, first_cases.get(name))}, then {then}")
 if not first:
-    print("no reruns")
-sys.exit(1 if failed_twice else 0)
+    # A first run that failed with no test failing in it failed all the same.
+    print("the first run failed, but no test in it did" if first_failed else "no reruns")
+sys.exit(1 if failed_twice or (first_failed and not first) else 0)

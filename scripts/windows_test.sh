@@ -18,14 +18,17 @@ dir=$(configure windows)
 wine_session_start "$dir"
 trap wine_session_end EXIT
 cmake --build "$dir" -j "$jobs" # lists the tests by running them under Wine
-reruns=()
+failed=0
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --output-junit ctest.xml \
-  --output-log "$dir/ctest.log" || reruns=("$dir/rerun.xml")
+  --output-log "$dir/ctest.log" || failed=1
 scripts/skipped.py "$dir/ctest.xml"
-if [ ${#reruns[@]} -gt 0 ]; then
+rerun=()  # the rerun's results, when there is one
+if [ $failed = 1 ]; then
   echo "=== windows: the tests that failed or timed out, once more"
+  rm -f "$dir/rerun.xml"
   ctest --test-dir "$dir" -j "$jobs" --rerun-failed --output-on-failure \
     --output-junit rerun.xml || true
+  rerun=("$dir/rerun.xml")
 fi
 echo "=== windows: reruns"
-scripts/reruns.py "$dir/ctest.log" "$dir/ctest.xml" "${reruns[@]}"
+scripts/reruns.py "$dir/ctest.log" "$dir/ctest.xml" "${rerun[@]}"

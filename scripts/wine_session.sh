@@ -14,10 +14,11 @@ WINESERVER=/usr/lib/wine/wineserver
 
 wine_session_start() {
   mkdir -p "$1"
-  local log
-  log=$(cd "$1" && pwd)/wine.log
+  local dir log
+  dir=$(cd "$1" && pwd)
+  log=$dir/wine.log
   # Quiet, offering no add-ons (.NET, the HTML engine).
-  export WINEPREFIX=${log%/wine.log}/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=$dir/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   "$WINESERVER" -k 2>/dev/null || true # one left by a run that was stopped
   # The prefix made or updated, and everything that started for it ended, so
   # nothing is still writing the prefix when a test starts.
