@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -296,8 +295,13 @@ TEST(WindowsMdns, AResolveNobodyAnswersHoldsUpNoOtherAndEndsWithItsBrowse) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return silent_then.has_value(); }));
     EXPECT_FALSE(silent_then->cancelled) << "the others waited until Silent's resolve gave up";
-    EXPECT_EQ(resolved["Cam 1." + TYPE]->addresses, std::vector<std::string>{"192.0.2.21"});
-    EXPECT_EQ(resolved["Cam 2." + TYPE]->addresses, std::vector<std::string>{"192.0.2.22"});
+    for (const auto& [name, address] :
+         {std::pair{"Cam 1.", "192.0.2.21"}, {"Cam 2.", "192.0.2.22"}}) {
+      const auto& details = resolved[name + TYPE];
+      EXPECT_EQ(details ? details->addresses : std::vector<std::string>{},
+                std::vector<std::string>{address})
+          << name;
+    }
   }
 
   const auto before = Clock::now();
