@@ -105,12 +105,20 @@ std::string refused_text() {
 std::string reset_text() {
   return sys::error_text(WSAECONNRESET);
 }
+std::optional<std::string> reset_may_read_as_end() {
+  if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) return std::nullopt;
+  return "under Wine a reader may see a peer's reset as a clean end (its server takes the "
+         "reset from the socket while it peeks at it)";
+}
 #else
 std::string refused_text() {
   return sys::error_text(ECONNREFUSED);
 }
 std::string reset_text() {
   return sys::error_text(ECONNRESET);
+}
+std::optional<std::string> reset_may_read_as_end() {
+  return std::nullopt;
 }
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/socket_sys.h"
@@ -40,6 +41,11 @@ sys::socket_t make_server_socket();
 // reset, which the connections quote.
 std::string refused_text();
 std::string reset_text();
+
+// Why a reader here may take a peer's reset for a clean end, where it may:
+// Wine's server peeks at a socket that turns readable, and a reset it meets
+// there is gone from the socket by the time the reader's recv() comes.
+std::optional<std::string> reset_may_read_as_end();
 
 // A loopback address:port where nothing listens, so a connect is refused at once.
 class RefusingAddress {

@@ -29,15 +29,6 @@ git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test asan
 build_and_test tsan
 echo "=== windows: the core cross-built, its suites that build there run under Wine"
-# Wine quiet and offering no add-ons; it names Unix files in the Unix locale's
-# encoding, so UTF-8, in which every Windows file name fits.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-scripts/windows_smoke.sh  # builds the libraries first, once per machine
-dir=$(configure windows)
-cmake --build "$dir" -j "$jobs"
-# Under Wine on a loaded machine, a test process whose test had passed now
-# and then never ended (its last line written, then its time-out). A test
-# that fails or times out runs once more; failing twice fails the stage.
-run_tests "$dir" "$jobs" --repeat until-pass:2
+scripts/windows_test.sh
 echo "=== fuzz"
 scripts/fuzz.sh 10

@@ -43,9 +43,9 @@ server_pid=$!
 for _ in $(seq 50); do [ -s "$server/out" ] && break; sleep 0.1; done
 read -r port closed_port <"$server/out"
 
-# Quiet Wine; its first start makes ~/.wine, without the .NET and HTML
-# engines it would offer to install.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$root/scripts/wine_session.sh"
+wine_session_start "$build"
+trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$server"; wine_session_end' EXIT
 export VANTREL_SMOKE_URL=http://127.0.0.1:$port
 export VANTREL_SMOKE_REFUSED_URL=http://127.0.0.1:$closed_port/
 cd "$build" && ctest --output-on-failure --timeout 300

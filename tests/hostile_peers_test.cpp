@@ -44,17 +44,19 @@ using test::LineClient;
 using test::SwitcherEvents;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto LIGHT_TIME_OUT = TallyLightController::HTTP_TIMEOUT;
 // How soon a cut on the healthy switcher must reach its lights whatever a
-// hostile peer is doing: room for sanitizer builds on a busy machine, yet
-// well below a light's time-out, so a relay held up behind a hostile peer shows.
-constexpr auto PROMPT = 2s;
+// hostile peer is doing: below what a relay held up behind one would wait (a
+// light's time-out, a stalled tally client's limit), with the rest left for
+// sanitizer builds and Wine on a busy machine.
+constexpr auto PROMPT = 4s;
+static_assert(PROMPT < LIGHT_TIME_OUT && PROMPT < VmixTallyServer::STALL_LIMIT);
 // How soon a hostile switcher's link must end once it has sent what ends it.
 constexpr auto LINK_ENDS_WITHIN = 5s;
 // The most a megabyte from a switcher may take to read and parse: generous,
 // for a sanitizer build takes seconds over a deeply nested line on a loaded
 // machine; a cost that grew faster than the line, or no end, still shows.
 constexpr auto MEGABYTE_WITHIN = 20s;
-constexpr auto LIGHT_TIME_OUT = TallyLightController::HTTP_TIMEOUT;
 
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -659,10 +661,13 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
   EXPECT_LT(first_cut.first, PROMPT);
   if (GetParam().costs_its_time_out) {
     EXPECT_GE(first_cut.last, LIGHT_TIME_OUT - 500ms);
-  } else {
-    EXPECT_LT(first_cut.last, PROMPT);
   }
   EXPECT_EQ(light->commands(), 1u);
+  // Ended by its time-out, or by what it sent, which no clock ended.
+  const auto ended = capture.lines_starting(GetParam().line + light->address());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].find("timed out") != std::string::npos, GetParam().costs_its_time_out)
+      << ended[0];
 
   // Its state stays off: later cuts pass it by.
   cut();
@@ -673,7 +678,6 @@ TEST_P(HostileLight, CostsAtMostItsTimeOutAndOnlyWhenItsStateChanges) {
     return l.find(light->address()) != std::string::npos;
   });
   EXPECT_EQ(about, 1);
-  EXPECT_EQ(capture.lines_starting(GetParam().line + light->address()).size(), 1u);
   EXPECT_EQ(api->get_status()["connected"], true);
 }
 

@@ -1,6 +1,6 @@
 // What only Windows has: presets in the ANSI code page, its default text
 // encoding, in a folder named outside that code page; the process's
-// application identifier.
+// application identifier; threads that end after sending requests.
 #include <objbase.h>
 #include <windows.h>
 
@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "bridge/app.h"
+#include "fake_light.h"
+#include "platform/http_client.h"
 #include "platform/startup.h"
 #include "platform/text_encoding.h"
 #include "setup/presets.h"
@@ -20,6 +24,7 @@ namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path_from_utf8(path), std::ios::binary);
@@ -73,6 +78,26 @@ TEST(StartUpOnWindows, TheProcessCarriesTheApplicationId) {
   CoTaskMemFree(id);
   const std::string expected = APP_USER_MODEL_ID;  // ASCII
   EXPECT_EQ(got, std::wstring(expected.begin(), expected.end()));
+}
+
+// Lights are commanded from threads that come and go (identify, flash, the
+// links' workers), and what a thread keeps for its requests must not outlive
+// it badly: mingw-w64 frees a thread_local's storage before running its
+// destructor. Such a fault ends the process; under Wine, whose debugger ends
+// it quietly, the line Wine writes fails the test (tests/CMakeLists.txt).
+TEST(HttpOnWindows, ThreadsEndCleanlyAfterSendingRequests) {
+  peers::FakeLight light;
+  const std::string url = "http://" + light.address() + "/api/ndi_tally_cmd";
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 8; ++i) {
+      senders.emplace_back(
+          [&] { http_post(url, "application/x-www-form-urlencoded", "state=off", 5s); });
+    }
+    for (auto& t : senders)
+      t.join();
+  }
+  EXPECT_EQ(light.requests().size(), 200u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -27,16 +28,53 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void* user) {
   return size * count;
 }
 
-using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Handles kept between requests, each set afresh for the next, whichever
+// thread sends it: making a handle costs more than a light's whole request on
+// a local network. Only handles are kept; each request still has a connection
+// of its own. Not one per thread: mingw-w64 frees a thread_local's storage
+// before its destructor runs, so a thread that had sent could crash as it ended.
+class IdleHandles {
+ public:
+  // A handle of the pool, or a new one; null when none can be made.
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
 
-// This thread's handle, made on its first request and set afresh for each:
-// making a handle costs more than a light's whole request on a local
-// network. Only the handle is kept; each request still has a connection of
-// its own.
-CURL* thread_handle() {
-  thread_local Handle handle(nullptr, &curl_easy_cleanup);
-  if (!handle) handle.reset(curl_easy_init());
-  return handle.get();
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < MAX_IDLE) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  // More than this many at once are made for the burst and let go after it.
+  static constexpr std::size_t MAX_IDLE = 64;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// Never destroyed: detached threads may still send as the program ends.
+IdleHandles& idle_handles() {
+  static auto* handles = new IdleHandles;
+  return *handles;
+}
+
+void give_back(CURL* h) {
+  idle_handles().give_back(h);
 }
 
 // The few words for a failure that the light's row shows.
@@ -80,11 +118,11 @@ void http_global_init() {
 void http_post(const std::string& url, std::string_view content_type, std::string_view body,
                std::chrono::milliseconds timeout) {
   http_global_init();
-  CURL* h = thread_handle();
-  if (!h) throw HttpError("cannot create an HTTP request");
-  // Back to defaults when done, whatever happens, so the handle points at
-  // nothing of this call's once it returns.
-  const std::unique_ptr<CURL, decltype(&curl_easy_reset)> reset_after(h, &curl_easy_reset);
+  // Back to defaults and to the pool when done, whatever happens, so the
+  // handle points at nothing of this call's once it returns.
+  const std::unique_ptr<CURL, decltype(&give_back)> handle(idle_handles().take(), &give_back);
+  if (!handle) throw HttpError("cannot create an HTTP request");
+  CURL* h = handle.get();
   const std::string content_type_header = "Content-Type: " + std::string(content_type);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                       &curl_slist_free_all);

@@ -30,7 +30,7 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    throw SocketError(std::string("cannot resolve '") + host + "': " + gai_strerror(rc));
+    throw SocketError("cannot resolve '" + host + "': " + sys::resolve_error_text(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
   sockaddr_in address{};

@@ -7,18 +7,17 @@
 #include <avahi-common/thread-watch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/diag.h"
-#include "platform/mdns_browser.h"
+#include "platform/dns_sd.h"
 #include "platform/text_encoding.h"
 
 namespace vantrel {
@@ -28,8 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // What the network can make one browse hold at most.
-constexpr std::size_t MAX_HANDLER_THREADS = 16;
-constexpr std::size_t MAX_PENDING_CHANGES = 1024;
 constexpr std::size_t MAX_INSTANCES = 4096;
 // Avahi gives up on an instance after about 5 s itself; this only guards
 // against a daemon that never answers at all.
@@ -70,22 +67,18 @@ ServiceType parse_service_type(const std::string& text) {
   return t;
 }
 
-// DNS-SD rules for TXT strings: an empty string or one without a key means
-// nothing, and of a repeated key only the first counts.
+// A string without "=" is a key without a value.
 std::vector<TxtProperty> txt_properties(AvahiStringList* list) {
-  std::vector<TxtProperty> out;
-  std::set<std::string> seen;
+  std::vector<TxtProperty> strings;
   for (; list; list = avahi_string_list_get_next(list)) {
     const std::string_view item(reinterpret_cast<const char*>(avahi_string_list_get_text(list)),
                                 avahi_string_list_get_size(list));
     const auto equals = item.find('=');
-    std::string key(item.substr(0, equals));
-    if (key.empty() || !seen.insert(key).second) continue;
     std::optional<std::string> value;
     if (equals != std::string_view::npos) value.emplace(item.substr(equals + 1));
-    out.push_back({std::move(key), std::move(value)});
+    strings.push_back({std::string(item.substr(0, equals)), std::move(value)});
   }
-  return out;
+  return dns_sd_txt(std::move(strings));
 }
 
 struct ResolveWait;
@@ -215,99 +208,22 @@ class AvahiMdns final : public Mdns {
   std::shared_ptr<Core> core_;
 };
 
-struct Change {
-  std::string name;
-  ServiceChange kind;
-};
-
-// What a browse shares with Avahi's callbacks and with its handler threads.
-struct BrowseState : std::enable_shared_from_this<BrowseState> {
+// What a browse shares with Avahi's callbacks and with its handler threads,
+// which stop() has seen end before the browse lets go of it.
+struct BrowseState {
   std::shared_ptr<Core> core;
   ServiceType type;
   std::string requested_type;
   Mdns::ChangeHandler handler;
   std::unique_ptr<AvahiMdns> handle;  // the one the handler gets
+  std::shared_ptr<BrowseHandlers> handlers;
 
   // Touched only by Avahi's callbacks, on its event loop thread: where each
   // instance has been seen (interface and protocol), so that one instance
   // seen on several is reported once.
   std::map<std::string, std::set<std::pair<int, int>>> instances;
   bool warned_instances = false;
-
-  std::mutex mutex;  // guards the fields below
-  std::condition_variable idle;
-  std::deque<Change> pending;
-  std::size_t threads = 0;
-  bool stopped = false;
-  bool warned_pending = false;
 };
-
-thread_local const BrowseState* current_browse = nullptr;
-
-void run_handlers(std::shared_ptr<BrowseState> state) {
-  BrowseState& s = *state;
-  current_browse = &s;
-  for (;;) {
-    Change change;
-    {
-      std::unique_lock lock(s.mutex);
-      if (s.stopped || s.pending.empty()) {
-        --s.threads;
-        // Never the last share: the browse keeps one until stop() has seen
-        // this thread go, which needs the lock held here.
-        state.reset();
-        current_browse = nullptr;
-        s.idle.notify_all();
-        return;
-      }
-      change = std::move(s.pending.front());
-      s.pending.pop_front();
-    }
-    try {
-      s.handler(*s.handle, s.requested_type, change.name, change.kind);
-    } catch (const std::exception& e) {
-      // The handler's failure may quote the name.
-      diag("mDNS browse handler error for " + escape_controls(change.name) + ": " +
-           escape_controls(e.what()));
-    } catch (...) {
-      diag("mDNS browse handler error for " + escape_controls(change.name) + ": unknown failure");
-    }
-  }
-}
-
-// On Avahi's event loop thread: queues the change for the handler threads.
-void report(BrowseState& s, std::string name, ServiceChange kind) {
-  bool spawn = false;
-  bool warn = false;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.stopped) return;
-    if (s.pending.size() >= MAX_PENDING_CHANGES) {
-      warn = !std::exchange(s.warned_pending, true);
-    } else {
-      s.pending.push_back({std::move(name), kind});
-      if (s.threads < MAX_HANDLER_THREADS) {
-        ++s.threads;
-        spawn = true;
-      }
-    }
-  }
-  if (warn) {
-    diag("mDNS browse: more than " + std::to_string(MAX_PENDING_CHANGES) +
-         " changes waiting; dropping the rest");
-  }
-  if (!spawn) return;
-  try {
-    std::thread(run_handlers, s.shared_from_this()).detach();
-  } catch (const std::exception& e) {
-    {
-      std::lock_guard lock(s.mutex);
-      --s.threads;
-    }
-    s.idle.notify_all();
-    diag(std::string("mDNS browse: cannot start a handler thread: ") + e.what());
-  }
-}
 
 void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
                AvahiBrowserEvent event, const char* name, const char*, const char*,
@@ -331,7 +247,7 @@ void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtoc
         }
         const bool first = found->second.empty();
         found->second.insert(where);
-        if (first) report(s, full_name(), ServiceChange::added);
+        if (first) s.handlers->report(full_name(), ServiceChange::added);
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
@@ -340,7 +256,7 @@ void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtoc
         found->second.erase(where);
         if (found->second.empty()) {
           s.instances.erase(found);
-          report(s, full_name(), ServiceChange::removed);
+          s.handlers->report(full_name(), ServiceChange::removed);
         }
         break;
       }
@@ -370,33 +286,25 @@ class AvahiBrowse final : public MdnsBrowse {
 
   void stop() override {
     BrowseState& s = *state_;
-    if (current_browse == &s) throw MdnsError("a browse cannot be stopped from its own handler");
-    AvahiServiceBrowser* browser;
-    {
-      std::lock_guard lock(s.mutex);
-      s.stopped = true;
-      s.pending.clear();
-      browser = std::exchange(browser_, nullptr);
-    }
-    if (browser) {
-      PollLock lock(*s.core);
-      avahi_service_browser_free(browser);
-    }
-    {
-      std::lock_guard lock(s.core->mutex);
-      s.handle->cancelled = true;
-      for (ResolveWait* wait : s.core->waits) {
-        if (wait->owner == s.handle.get()) wait->cancelled = true;
+    s.handlers->stop([&] {
+      if (AvahiServiceBrowser* browser = browser_.exchange(nullptr)) {
+        PollLock lock(*s.core);
+        avahi_service_browser_free(browser);
       }
-    }
-    s.core->changed.notify_all();
-    std::unique_lock lock(s.mutex);
-    s.idle.wait(lock, [&] { return s.threads == 0; });
+      {
+        std::lock_guard lock(s.core->mutex);
+        s.handle->cancelled = true;
+        for (ResolveWait* wait : s.core->waits) {
+          if (wait->owner == s.handle.get()) wait->cancelled = true;
+        }
+      }
+      s.core->changed.notify_all();
+    });
   }
 
  private:
   std::shared_ptr<BrowseState> state_;
-  AvahiServiceBrowser* browser_;  // guarded by the state's mutex
+  std::atomic<AvahiServiceBrowser*> browser_;
 };
 
 std::unique_ptr<MdnsBrowse> AvahiMdns::browse(const std::string& service_type,
@@ -409,6 +317,10 @@ std::unique_ptr<MdnsBrowse> AvahiMdns::browse(const std::string& service_type,
   state->requested_type = service_type;
   state->handler = std::move(handler);
   state->handle = std::make_unique<AvahiMdns>(core);
+  state->handlers = std::make_shared<BrowseHandlers>(
+      [&s = *state](const std::string& name, ServiceChange change) {
+        s.handler(*s.handle, s.requested_type, name, change);
+      });
   AvahiServiceBrowser* browser;
   int error = AVAHI_OK;
   {

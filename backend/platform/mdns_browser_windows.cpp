@@ -1,18 +1,16 @@
 // The mDNS/DNS-SD browser on Windows: the system's DNS-SD API (Windows 10
 // 1809 and later), looked up at run time so that an older Windows, or Wine,
 // fails the scan with the usual record instead of refusing to start.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/mdns_browser_windows.h"
 
-#include <windns.h>
-#include <windows.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/mdns_browser.h"
+#include "platform/dns_sd.h"
 
 namespace vantrel {
 namespace {
@@ -21,8 +19,6 @@ using namespace std::chrono_literals;
 
 // As long as a resolve on Linux may take.
 constexpr auto RESOLVE_TIMEOUT = 6s;
-// DNS_REQUEST_PENDING, which not every SDK defines: the call goes on in the background.
-constexpr DNS_STATUS REQUEST_PENDING = 9506;
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -48,15 +44,6 @@ std::string without_root(std::string name) {
   return name;
 }
 
-struct Api {
-  decltype(&DnsServiceBrowse) browse;
-  decltype(&DnsServiceBrowseCancel) browse_cancel;
-  decltype(&DnsServiceResolve) resolve;
-  decltype(&DnsServiceResolveCancel) resolve_cancel;
-  decltype(&DnsServiceFreeInstance) free_instance;
-  decltype(&DnsFree) free_records;
-};
-
 template <class F>
 F lookup(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -77,127 +64,146 @@ ServiceDetails details_of(const DNS_SERVICE_INSTANCE& instance) {
     }
   }
   details.port = instance.wPort;
-  for (DWORD i = 0; i < instance.dwPropertyCount; ++i) {
-    const std::string key = utf8(instance.keys[i]);
-    bool seen = false;
-    for (const auto& p : details.txt)
-      seen = seen || p.key == key;
-    if (!seen) details.txt.push_back({key, utf8(instance.values[i])});
+  std::vector<TxtProperty> strings;
+  for (DWORD i = 0; instance.keys && i < instance.dwPropertyCount; ++i) {
+    // No value at all is a key written without "=", as on Linux.
+    std::optional<std::string> value;
+    if (instance.values && instance.values[i]) value = utf8(instance.values[i]);
+    strings.push_back({utf8(instance.keys[i]), std::move(value)});
   }
+  details.txt = dns_sd_txt(std::move(strings));
   return details;
 }
 
-// What a resolve's callback shares with its waiter; the callback may come
-// after the waiter gave up, so each holds its own share.
+// What a handle's resolves share with the system's callbacks, which may come
+// after the resolve has given up: each callback holds a share.
+struct Core {
+  DnsSdApi api;
+  std::mutex mutex;  // guards `closed` and the fields of each Pending
+  std::condition_variable changed;
+  bool closed = false;
+};
+
 struct Pending {
-  decltype(&DnsServiceFreeInstance) free_instance;
-  std::mutex mutex;
-  std::condition_variable done;
+  std::shared_ptr<Core> core;
   bool answered = false;
   std::optional<ServiceDetails> details;
 };
 
+VOID WINAPI on_resolved(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE instance) {
+  // The callback owns the waiter's extra share from here on.
+  const std::unique_ptr<std::shared_ptr<Pending>> share(
+      static_cast<std::shared_ptr<Pending>*>(context));
+  Pending& pending = **share;
+  Core& core = *pending.core;
+  std::optional<ServiceDetails> details;
+  try {
+    if (status == ERROR_SUCCESS && instance) details = details_of(*instance);
+  } catch (...) {
+    // Nothing may unwind into the system; the instance is not resolved.
+  }
+  if (instance) core.api.free_instance(instance);
+  {
+    std::lock_guard lock(core.mutex);
+    pending.details = std::move(details);
+    pending.answered = true;
+  }
+  core.changed.notify_all();
+}
+
+// A handle on the system's DNS-SD. A browse hands its handler one of its own,
+// whose resolves end when the browse stops.
 class WindowsMdns : public Mdns {
  public:
-  explicit WindowsMdns(const Api& api) : api_(api) {}
+  explicit WindowsMdns(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   std::unique_ptr<MdnsBrowse> browse(const std::string& service_type,
                                      ChangeHandler handler) override;
 
   std::optional<ServiceDetails> resolve(const std::string&, const std::string& name) override {
-    if (closed_) return std::nullopt;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed || ended_) return std::nullopt;
+    }
     auto pending = std::make_shared<Pending>();
-    pending->free_instance = api_.free_instance;
+    pending->core = core_;
     std::wstring query = wide(without_root(name));
     DNS_SERVICE_RESOLVE_REQUEST request{};
     request.Version = DNS_QUERY_REQUEST_VERSION1;
     request.QueryName = query.data();
-    request.pResolveCompletionCallback = &WindowsMdns::on_resolved;
+    request.pResolveCompletionCallback = &on_resolved;
     request.pQueryContext = new std::shared_ptr<Pending>(pending);
     DNS_SERVICE_CANCEL cancel{};
-    const DNS_STATUS status = api_.resolve(&request, &cancel);
-    if (status != REQUEST_PENDING) {
+    const DNS_STATUS status = core_->api.resolve(&request, &cancel);
+    if (status != DNS_SD_PENDING) {
       delete static_cast<std::shared_ptr<Pending>*>(request.pQueryContext);
       throw MdnsError("DnsServiceResolve failed: error " + std::to_string(status));
     }
-    // Looked at in slices, so a close() ends the wait soon.
-    const auto deadline = std::chrono::steady_clock::now() + RESOLVE_TIMEOUT;
-    std::unique_lock lock(pending->mutex);
-    while (!pending->answered && !closed_ && std::chrono::steady_clock::now() < deadline)
-      pending->done.wait_for(lock, 100ms);
-    if (!pending->answered) {
-      lock.unlock();
-      api_.resolve_cancel(&cancel);
-      return std::nullopt;
+    {
+      std::unique_lock lock(core_->mutex);
+      core_->changed.wait_for(lock, RESOLVE_TIMEOUT,
+                              [&] { return pending->answered || core_->closed || ended_; });
+      if (pending->answered) return std::move(pending->details);
     }
-    return std::move(pending->details);
+    core_->api.resolve_cancel(&cancel);
+    return std::nullopt;
   }
 
-  void close() override { closed_ = true; }
+  // Ends the resolves under way; any asked for later end at once with nothing.
+  void end() {
+    {
+      std::lock_guard lock(core_->mutex);
+      ended_ = true;
+    }
+    core_->changed.notify_all();
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->closed = true;
+    }
+    core_->changed.notify_all();
+  }
 
  private:
-  static VOID WINAPI on_resolved(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE instance) {
-    // The callback owns the waiter's extra share from here on.
-    std::unique_ptr<std::shared_ptr<Pending>> share(
-        static_cast<std::shared_ptr<Pending>*>(context));
-    Pending& pending = **share;
-    {
-      std::lock_guard lock(pending.mutex);
-      if (status == ERROR_SUCCESS && instance) pending.details = details_of(*instance);
-      pending.answered = true;
-    }
-    pending.done.notify_all();
-    if (instance) pending.free_instance(instance);
-  }
-
-  Api api_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<Core> core_;
+  bool ended_ = false;  // guarded by the core's mutex
 };
 
-// What a browse's callbacks share with it. They come on the system's
-// threads, possibly after the browse is gone: the callbacks hold a share of
+// What a browse shares with the system's callbacks. They come on the
+// system's threads, possibly after the browse is gone: they hold a share of
 // their own, let go when the system says the browse has ended.
 struct BrowseState {
-  Api api;
-  Mdns* mdns;
+  std::shared_ptr<Core> core;
   std::string service_type;
   Mdns::ChangeHandler handler;
-  std::mutex mutex;  // guards the two fields below
-  bool running = true;
-  int in_handler = 0;
-  std::condition_variable idle;
+  std::unique_ptr<WindowsMdns> handle;  // the one the handler gets
+  std::shared_ptr<BrowseHandlers> handlers;
 
   // The service API speaks only UTF-16, whatever the build's DNS_RECORD is.
   void deliver(PDNS_RECORD list) {
-    {
-      std::lock_guard lock(mutex);
-      if (!running) return;
-      ++in_handler;
-    }
     for (auto r = reinterpret_cast<PDNS_RECORDW>(list); r; r = r->pNext) {
       if (r->wType != DNS_TYPE_PTR) continue;
       try {
         // A record with no time to live says the instance has gone.
-        handler(*mdns, service_type, without_root(utf8(r->Data.PTR.pNameHost)) + ".",
-                r->dwTtl == 0 ? ServiceChange::removed : ServiceChange::added);
+        handlers->report(without_root(utf8(r->Data.PTR.pNameHost)) + ".",
+                         r->dwTtl == 0 ? ServiceChange::removed : ServiceChange::added);
       } catch (...) {
-        // The handler reports its own failures; one instance never ends the browse.
+        // Nothing may unwind into the system; the change is lost.
       }
     }
-    std::lock_guard lock(mutex);
-    if (--in_handler == 0) idle.notify_all();
   }
 
   static VOID WINAPI on_records(DWORD status, PVOID context, PDNS_RECORD records) {
     auto* share = static_cast<std::shared_ptr<BrowseState>*>(context);
     const std::shared_ptr<BrowseState> state = *share;
     if (status == ERROR_SUCCESS) state->deliver(records);
-    if (records) state->api.free_records(records, DnsFreeRecordList);
+    if (records) state->core->api.free_records(records, DnsFreeRecordList);
     if (status == ERROR_CANCELLED) delete share;
   }
 };
 
-// stop() waits for the handler calls under way; none starts after it.
 class WindowsBrowse : public MdnsBrowse {
  public:
   explicit WindowsBrowse(std::shared_ptr<BrowseState> state) : state_(std::move(state)) {}
@@ -209,39 +215,51 @@ class WindowsBrowse : public MdnsBrowse {
     request.QueryName = query_.c_str();
     request.pBrowseCallback = &BrowseState::on_records;
     request.pQueryContext = new std::shared_ptr<BrowseState>(state_);
-    const DNS_STATUS status = state_->api.browse(&request, &cancel_);
-    if (status != REQUEST_PENDING) {
+    const DNS_STATUS status = state_->core->api.browse(&request, &cancel_);
+    if (status != DNS_SD_PENDING) {
       delete static_cast<std::shared_ptr<BrowseState>*>(request.pQueryContext);
-      state_->running = false;
+      cancelled_ = true;
       throw MdnsError("DnsServiceBrowse failed: error " + std::to_string(status));
     }
   }
 
-  ~WindowsBrowse() override { stop(); }
+  ~WindowsBrowse() override {
+    try {
+      stop();
+    } catch (...) {
+      // Only a stop from the browse's own handler fails, and it has done all it can.
+    }
+  }
 
   void stop() override {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->running) return;
-    state_->running = false;
-    lock.unlock();
-    state_->api.browse_cancel(&cancel_);
-    lock.lock();
-    state_->idle.wait(lock, [this] { return state_->in_handler == 0; });
+    state_->handlers->stop([this] {
+      if (!cancelled_.exchange(true)) state_->core->api.browse_cancel(&cancel_);
+      state_->handle->end();
+    });
   }
 
  private:
   std::shared_ptr<BrowseState> state_;
   std::wstring query_;
   DNS_SERVICE_CANCEL cancel_{};
+  std::atomic<bool> cancelled_{false};
 };
 
 std::unique_ptr<MdnsBrowse> WindowsMdns::browse(const std::string& service_type,
                                                 ChangeHandler handler) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) throw MdnsError("the mDNS/DNS-SD browser is closed");
+  }
   auto state = std::make_shared<BrowseState>();
-  state->api = api_;
-  state->mdns = this;
+  state->core = core_;
   state->service_type = service_type;
   state->handler = std::move(handler);
+  state->handle = std::make_unique<WindowsMdns>(core_);
+  state->handlers = std::make_shared<BrowseHandlers>(
+      [&s = *state](const std::string& name, ServiceChange change) {
+        s.handler(*s.handle, s.service_type, name, change);
+      });
   auto browse = std::make_unique<WindowsBrowse>(std::move(state));
   browse->start();
   return browse;
@@ -249,9 +267,15 @@ std::unique_ptr<MdnsBrowse> WindowsMdns::browse(const std::string& service_type,
 
 }  // namespace
 
+std::unique_ptr<Mdns> open_mdns(const DnsSdApi& api) {
+  auto core = std::make_shared<Core>();
+  core->api = api;
+  return std::make_unique<WindowsMdns>(std::move(core));
+}
+
 std::unique_ptr<Mdns> open_mdns() {
   HMODULE dnsapi = LoadLibraryW(L"dnsapi.dll");
-  Api api{};
+  DnsSdApi api{};
   if (dnsapi) {
     api.browse = lookup<decltype(api.browse)>(dnsapi, "DnsServiceBrowse");
     api.browse_cancel = lookup<decltype(api.browse_cancel)>(dnsapi, "DnsServiceBrowseCancel");
@@ -266,7 +290,7 @@ std::unique_ptr<Mdns> open_mdns() {
         "This Windows has no DNS-SD service browser (DnsServiceBrowse): Windows 10 1809 or "
         "later is needed to scan for lights");
   }
-  return std::make_unique<WindowsMdns>(api);
+  return open_mdns(api);
 }
 
 }  // namespace vantrel

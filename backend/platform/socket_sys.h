@@ -89,6 +89,12 @@ inline std::string error_text(int e) {
     out.pop_back();
   return out.empty() ? "error " + std::to_string(e) : out;
 }
+// getaddrinfo()'s failures are Winsock errors. gai_strerror() would give them
+// in the ANSI code page, from one buffer for every thread, which keeps the
+// text before when the system has none for the code.
+inline std::string resolve_error_text(int e) {
+  return error_text(e);
+}
 // Ends the link and whatever a thread is blocked in on it (a receive, a
 // send): Windows does not promise that shutdown() alone wakes them.
 inline void shut_down_and_wake(socket_t s) {
@@ -229,6 +235,10 @@ inline bool accept_retry(int e) {
 }
 inline std::string error_text(int e) {
   return std::strerror(e);
+}
+// The text of getaddrinfo()'s failure `e`.
+inline std::string resolve_error_text(int e) {
+  return gai_strerror(e);
 }
 inline void shut_down_and_wake(socket_t s) {
   ::shutdown(s, SHUT_RDWR);  // wakes a blocked receive or send

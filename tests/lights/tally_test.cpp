@@ -334,9 +334,10 @@ TEST_F(Flash, RunsTenCyclesThenStaysRed) {
     expected.insert(expected.end(), {"red", "off"});
   expected.push_back("red");
   EXPECT_EQ(light.states(), expected);
+  // Paced, and no step held up as if it waited for a light's time-out.
   for (const auto gap : gaps(light.requests())) {
     EXPECT_GE(gap, 150ms);
-    EXPECT_LT(gap, 1s);
+    EXPECT_LT(gap, TallyLightController::HTTP_TIMEOUT);
   }
   update("1");  // still on program: the flash recorded its red
   update("1");
@@ -421,7 +422,7 @@ TEST(Identify, BlinksGreenAndRedThenOff) {
                                     "green", "red", "off"}));
   for (const auto gap : gaps(light.requests())) {
     EXPECT_GE(gap, 500ms);
-    EXPECT_LT(gap, 2s);
+    EXPECT_LT(gap, TallyLightController::HTTP_TIMEOUT);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fake_atem.h"
+#include "loopback.h"
 #include "switcher_events.h"
 
 namespace vantrel {
@@ -34,6 +36,18 @@ bool is_ack(const std::string& datagram) {
 bool closed_by_client(FakeAtem& atem) {
   return atem.wait_for_received(
       [](auto& r) { return std::any_of(r.begin(), r.end(), is_closing_hello); });
+}
+
+// A datagram to the switcher at `host`, from a socket of the test's own.
+void send_to_switcher(const std::string& host, const std::string& datagram) {
+  const sys::socket_t fd = peers::make_socket(SOCK_DGRAM);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(FakeAtem::PORT);
+  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  ::sendto(fd, datagram.data(), static_cast<int>(datagram.size()), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  sys::close_socket(fd);
 }
 
 std::vector<std::string> kinds(const SwitcherEvents& events) {
@@ -155,11 +169,28 @@ TEST(AtemConnection, DisconnectBeforeTheLinkIsUpReportsNothingEver) {
   connection.connect(atem.address());
   ASSERT_TRUE(atem.wait_for_received([](auto& r) { return !r.empty(); }));
   connection.disconnect();
-  const auto heard = atem.received().size();
+  // Whatever the attempt sent before the disconnect returned is heard before
+  // this, sent after it: counting at once could miss hellos still on their way.
+  const std::string marker = "sent after the disconnect";
+  send_to_switcher(atem.address(), marker);
+  const auto marked = [&](const std::vector<std::string>& r) {
+    return std::find(r.begin(), r.end(), marker) - r.begin() + 1;
+  };
+  ASSERT_TRUE(atem.wait_for_received([&](auto& r) { return marked(r) <= std::ssize(r); }));
+  const auto heard = static_cast<std::size_t>(marked(atem.received()));
   // Past the end of the wait, when an attempt left running would report.
   std::this_thread::sleep_until(started + AtemConnection::LINK_WAIT + 500ms);
   EXPECT_TRUE(events.events().empty());
-  EXPECT_EQ(atem.received().size(), heard) << "the abandoned attempt kept asking";
+  const auto received = atem.received();
+  // Whose they are, should any come: this attempt's hellos carry the id of its first.
+  std::string late;
+  for (std::size_t i = heard; i < received.size(); ++i) {
+    const auto h = peers::parse_atem_header(received[i]);
+    late += h ? " id " + std::to_string(h->session) : " not ATEM";
+  }
+  EXPECT_EQ(received.size(), heard)
+      << "the abandoned attempt kept asking; its id "
+      << peers::parse_atem_header(received.front())->session << ", heard after:" << late;
   EXPECT_FALSE(connection.connected());
 }
 

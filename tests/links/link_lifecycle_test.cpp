@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +106,25 @@ TEST(LinkLifecycle, StepsGiveTheReportsOfTheLinkRules) {
   }
 }
 
+// Lets two threads go on together. Not std::latch: mingw-w64's (GCC 12) now
+// and then never wakes its waiter (2 runs in 20 of 1000 rounds hung, under Wine).
+class BothAtOnce {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ == 2) {
+      both_.notify_all();
+      return;
+    }
+    both_.wait(lock, [this] { return arrived_ == 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable both_;
+  int arrived_ = 0;
+};
+
 // The worker's end and disconnect() meet on two threads at once: one of them
 // reports, never both, never neither.
 TEST(LinkLifecycle, EndTakenByBothSidesAtOnceIsReportedOnce) {
@@ -114,7 +134,7 @@ TEST(LinkLifecycle, EndTakenByBothSidesAtOnceIsReportedOnce) {
     LinkLifecycle link;
     ASSERT_TRUE(link.go_up());
     std::atomic<int> reports{0};
-    std::latch start(2);
+    BothAtOnce start;
     std::thread worker([&] {
       start.arrive_and_wait();
       link.report_end([&] { ++reports; });

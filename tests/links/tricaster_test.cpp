@@ -181,6 +181,7 @@ TEST_F(TricasterLink, PeerCloseReportsOnceWithoutALineAndDropsAnUnendedLine) {
 }
 
 TEST_F(TricasterLink, PeerResetIsASocketError) {
+  if (const auto why = peers::reset_may_read_as_end()) GTEST_SKIP() << *why;
   connect();
   tricaster.server().reset_client();
   ASSERT_TRUE(events.wait_for("disconnected"));

@@ -184,6 +184,7 @@ TEST_F(VmixLink, PeerCloseReportsOnceWithoutALine) {
 }
 
 TEST_F(VmixLink, PeerResetIsASocketError) {
+  if (const auto why = peers::reset_may_read_as_end()) GTEST_SKIP() << *why;
   connect();
   vmix.server().reset_client();
   ASSERT_TRUE(events.wait_for("disconnected"));
