@@ -38,6 +38,9 @@ std::string render(const Json& preset) {
   if (server["enabled"].get<bool>()) {
     text += "vmix_tally_server:" + std::to_string(server["port"].get<long long>()) + "\n";
   }
+  // The address has a line of its own, read whether or not the server is on.
+  if (server.contains("bind_address"))
+    text += "vmix_tally_server_address:" + server["bind_address"].get<std::string>() + "\n";
   return text;
 }
 
