@@ -463,9 +463,13 @@ TEST(TslOutput, ADisplayWhoseInputLeftTheTallyIsSentOff) {
     EXPECT_TRUE(receiver.wait_for_all(change, before));
     // The repeat sends the same; input 4, sent but never lit, is left alone.
     EXPECT_TRUE(receiver.wait_for_all(change, receiver.datagrams().size()));
+    // From the change on: the tally before it may still have been on its way
+    // at `before`, input 4 and all.
     const auto got = receiver.datagrams();
-    for (std::size_t i = before; i < got.size(); ++i)
-      EXPECT_NE(static_cast<unsigned char>(got[i].bytes[0]), 0x83u) << "datagram " << i;
+    const auto from = std::find_if(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(),
+                                   [&](const auto& d) { return d.bytes == first; });
+    for (auto d = from; d != got.end(); ++d)
+      EXPECT_NE(static_cast<unsigned char>(d->bytes[0]), 0x83u) << "datagram " << d - got.begin();
   }
 }
 
