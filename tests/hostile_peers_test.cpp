@@ -909,9 +909,11 @@ TEST_F(HostileTallyClients, SilentConnectionsFromOneHostOrManyLockNoLightOut) {
 // at most two lines per interval, and every refusal counted.
 TEST_F(HostileTallyClients, AHostReconnectingInALoopWritesABoundedNumberOfLines) {
   const std::string from = "127.0.0.201";
-  std::vector<std::unique_ptr<LineClient>> held;  // every place its address may have
+  // Every place its address may have, held by subscribers, which the idle
+  // limit leaves alone however long the loop takes.
+  std::vector<std::unique_ptr<LineClient>> held;
   while (held.size() < VmixTallyServer::MAX_CLIENTS_PER_ADDRESS)
-    held.push_back(connect(from));
+    held.push_back(test::subscribed_client(port_, tally_, from));
   const auto start = Clock::now();
   constexpr std::size_t refused = 10000;
   for (std::size_t i = 0; i < refused; ++i) {

@@ -155,8 +155,9 @@ inline std::unique_ptr<LineClient> greeted_client(std::uint16_t port,
 }
 
 // One it has also subscribed, telling it `tally` at once.
-inline std::unique_ptr<LineClient> subscribed_client(std::uint16_t port, const std::string& tally) {
-  auto client = greeted_client(port);
+inline std::unique_ptr<LineClient> subscribed_client(std::uint16_t port, const std::string& tally,
+                                                     const std::string& from = {}) {
+  auto client = greeted_client(port, from);
   client->send("SUBSCRIBE TALLY\r\n");
   EXPECT_EQ(client->line(), "SUBSCRIBE OK TALLY Subscribed");
   EXPECT_EQ(client->line(), "TALLY OK " + tally);
