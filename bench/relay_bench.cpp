@@ -52,8 +52,8 @@ class QueueWindow : public vantrel::Window {
     wake_.notify_one();
     deliverer_.join();
   }
-  void evaluate_js(const std::string& js, vantrel::Delivery delivery) override {
-    if (!queue_.push(js, std::move(delivery))) return;
+  void notify(const vantrel::Notification& n, vantrel::Delivery delivery) override {
+    if (!queue_.push(vantrel::script_of(n), std::move(delivery))) return;
     {
       std::lock_guard lock(lock_);
       due_ = true;
@@ -65,6 +65,7 @@ class QueueWindow : public vantrel::Window {
     return {};
   }
   std::vector<std::string> open_file_dialog(const std::vector<std::string>&) override { return {}; }
+  void quit() override {}
 
  private:
   void deliver() {

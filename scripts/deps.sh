@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # core libraries
   nlohmann-json3-dev libcurl4-openssl-dev libavahi-client-dev
+  # the page server (Beast and Asio, header-only)
+  libboost-dev
   # the TriCaster's XML state lines
   libexpat1-dev libre2-dev
   # the application window (QtWebEngineProcess is not pulled in by the libraries;
@@ -15,8 +17,8 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-declarative-dev
   # a display for the window where there is none, and for the end-to-end tests
   xvfb xauth openbox wmctrl xdotool
-  # tests and checks
-  libgtest-dev libgmock-dev clang-format
+  # tests and checks; headless Chromium drives the page served to a browser
+  libgtest-dev libgmock-dev clang-format chromium
   # fuzz targets: clang and its libFuzzer runtime
   clang libclang-rt-14-dev
   # locale sources, from which tests build a non-UTF-8 locale with localedef

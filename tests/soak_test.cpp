@@ -146,7 +146,8 @@ std::unique_ptr<Switcher> make_switcher(const std::string& type) {
 // Counts what the page is told, and keeps only the last tally.
 class CountingWindow : public Window {
  public:
-  void evaluate_js(const std::string& js, Delivery) override {
+  void notify(const Notification& n, Delivery) override {
+    const std::string js = script_of(n);
     std::lock_guard lock(mutex_);
     if (js.starts_with("window.onTallyUpdate(")) {
       ++tallies_;
@@ -163,6 +164,7 @@ class CountingWindow : public Window {
     return {};
   }
   std::vector<std::string> open_file_dialog(const std::vector<std::string>&) override { return {}; }
+  void quit() override {}
 
   // Waits until the page has been told `count` tallies in all, or `timeout`.
   void wait_for_tallies(std::size_t count, std::chrono::milliseconds timeout) {

@@ -4,16 +4,17 @@
 #include <functional>
 #include <thread>
 
+#include "common/base64.h"
 #include "platform/diag.h"
 #include "platform/local_addresses.h"
 
 namespace vantrel {
 namespace {
 
-void eval_in(WindowRef* window_ref, const std::string& js_code, Delivery delivery) {
+void notify_in(WindowRef* window_ref, const Notification& n, Delivery delivery) {
   if (!window_ref) return;
   try {
-    window_ref->evaluate_js(js_code, std::move(delivery));
+    window_ref->notify(n, std::move(delivery));
   } catch (const std::exception& e) {
     diag(std::string("Error evaluating JS: ") + e.what());
   }
@@ -21,59 +22,18 @@ void eval_in(WindowRef* window_ref, const std::string& js_code, Delivery deliver
 
 }  // namespace
 
-std::string js_string_body(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[(c >> 4) & 0xF];
-          out += hex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 Api::Api(std::shared_ptr<WindowRef> window_ref)
     : _window_ref(std::move(window_ref)),
-      tally_controller([ref = _window_ref](const LightStatus& status) {
+      tally_controller([ref = _window_ref, health = light_health_](const LightStatus& status) {
+        {
+          std::lock_guard lock(health->lock);
+          health->by_ip[status.ip] = light_status_record(status);
+        }
         _notify_light_status(ref.get(), status);
       }),
       outputs_([ref = _window_ref](const Json& record) {
-        eval_in(ref.get(),
-                "window.onOutputStatus(" +
-                    record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",
-                {Delivery::status, "outputs"});
+        notify_in(ref.get(), {"onOutputStatus", Json::array({record})},
+                  {Delivery::status, "outputs"});
       }) {}
 
 Api::~Api() {
@@ -100,8 +60,14 @@ SwitcherCallbacks Api::callbacks(std::uint64_t link) {
       [self, link] {
         if (auto api = self.lock()) api->link_disconnected(link);
       },
-      [live](const std::string& m) {
-        if (auto api = live()) api->_on_error(m);
+      [live, link](const std::string& m) {
+        if (auto api = live()) {
+          {
+            std::lock_guard lock(api->lock_);
+            if (api->live_link_ == link) api->live_link_failed_ = true;
+          }
+          api->_on_error(m);
+        }
       },
   };
 }
@@ -134,6 +100,19 @@ Json record_arg(const Json& args) {
 Json flag_operation(const Json& args, const std::function<Json(bool)>& run) {
   const auto enabled = flag_arg(args);
   return enabled ? run(*enabled) : failure("enabled must be true or false");
+}
+
+// A preset's content as save_preset takes it: type, address, lights, flash
+// mode and options.
+Json preset_operation(const Json& a,
+                      const std::function<Json(const std::string&, const std::string&, const Json&,
+                                               bool, const Json&)>& run) {
+  if (a.size() > 3 && !a[3].is_boolean() && !a[3].is_null()) {
+    return failure("flash_mode must be true or false");
+  }
+  const Json lights = a.size() > 2 ? a[2] : Json::array();
+  return run(text_arg(a, 0).value_or(""), text_arg(a, 1).value_or(""), lights,
+             a.size() > 3 && a[3].is_boolean() && a[3].get<bool>(), a.size() > 4 ? a[4] : Json());
 }
 
 // The bridge operations the page may call, each reading its arguments (a
@@ -175,15 +154,29 @@ operation_table() {
            }},
           {"save_preset",
            [](Api& api, const Json& a) {
-             if (a.size() > 3 && !a[3].is_boolean() && !a[3].is_null()) {
-               return failure("flash_mode must be true or false");
-             }
-             const Json lights = a.size() > 2 ? a[2] : Json::array();
-             return api.save_preset(text_arg(a, 0).value_or(""), text_arg(a, 1).value_or(""),
-                                    lights, a.size() > 3 && a[3].is_boolean() && a[3].get<bool>(),
-                                    a.size() > 4 ? a[4] : Json());
+             return preset_operation(a, [&](const std::string& type, const std::string& ip,
+                                            const Json& lights, bool flash, const Json& options) {
+               return api.save_preset(type, ip, lights, flash, options);
+             });
            }},
           {"load_preset", [](Api& api, const Json&) { return api.load_preset(); }},
+          {"export_preset",
+           [](Api& api, const Json& a) {
+             return preset_operation(a, [&](const std::string& type, const std::string& ip,
+                                            const Json& lights, bool flash, const Json& options) {
+               return api.export_preset(type, ip, lights, flash, options);
+             });
+           }},
+          {"import_preset",
+           [](Api& api, const Json& a) {
+             const auto name = text_arg(a, 0);
+             const auto content = text_arg(a, 1);
+             if (!name || !content)
+               return failure("import_preset takes a file name and its content");
+             return api.import_preset(*name, *content);
+           }},
+          {"get_state", [](Api& api, const Json&) { return api.get_state(); }},
+          {"quit", [](Api& api, const Json&) { return api.quit(); }},
           {"resend_tally_lights", [](Api& api, const Json&) { return api.resend_tally_lights(); }},
           {"set_light_refresh",
            [](Api& api, const Json& a) {
@@ -250,6 +243,7 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
   {
     std::lock_guard lock(lock_);
     this->switcher_type = switcher_type;
+    ip_ = *ip;
   }
   _update_status("Connecting...");
   // A switcher Vantrel has no link for is accepted, and nothing follows.
@@ -261,6 +255,7 @@ Json Api::connect(const std::string& switcher_type, const std::optional<std::str
       replaced = std::exchange(link_, *connection);
       live_link_ = link;
       live_link_end_told_ = false;
+      live_link_failed_ = false;
     }
     // A discarded connection must never report again, an attempt under way included.
     if (replaced) replaced->cleanup();
@@ -292,8 +287,12 @@ Json Api::disconnect() {
   // After the link stopped being live: an update it still has under way is dropped.
   if (unreported) {
     link_ended();
-    _eval_js("window.onDisconnected()");
+    _notify({"onDisconnected"});
   } else {
+    {
+      std::lock_guard lock(lock_);
+      last_tally_.reset();
+    }
     tally_controller.reset();
   }
   return success();
@@ -316,6 +315,7 @@ Json Api::resend_tally_lights() {
 }
 
 Json Api::set_light_refresh(long long seconds) {
+  refresh_seconds_ = seconds;
   // Weak: the refresher's thread must not keep a test's Api alive.
   refresher_.set(std::chrono::seconds(seconds), [self = weak_from_this()] {
     if (auto api = self.lock()) api->tally_controller.resend(*api->current_lights());
@@ -342,6 +342,10 @@ Json Api::set_link_keepalive(bool enabled) {
 }
 
 void Api::link_ended() {
+  {
+    std::lock_guard lock(lock_);
+    last_tally_.reset();
+  }
   tally_controller.reset();
   if (lights_off_on_link_end_) {
     tally_controller.lights_off(*current_lights());
@@ -371,6 +375,7 @@ Json Api::set_tally_lights(Json tally_lights) {
       std::make_shared<const std::vector<TallyLightEntry>>(read_tally_lights(tally_lights));
   std::lock_guard lock(lock_);
   this->tally_lights = std::move(entries);
+  tally_lights_record_ = std::move(tally_lights);
   return success();
 }
 
@@ -424,6 +429,69 @@ Json Api::load_preset() {
   return preset_manager.load_preset(path);
 }
 
+Json Api::export_preset(const std::string& switcher_type, const std::string& ip,
+                        const Json& tally_lights, bool flash_mode, const Json& options) {
+  std::string bytes;
+  Json made =
+      preset_manager.preset_bytes(switcher_type, ip, tally_lights, flash_mode, options, bytes);
+  if (!made["success"].get<bool>()) return made;
+  return Json{
+      {"success", true}, {"file_name", "preset.txt"}, {"content_base64", base64_encode(bytes)}};
+}
+
+Json Api::import_preset(const std::string& file_name, const std::string& content_base64) {
+  // Decoded only when it can hold a preset: anything larger is refused as a
+  // file that large is.
+  if (content_base64.size() / 4 * 3 > PresetManager::MAX_FILE_SIZE + 3) {
+    return failure(file_name + ": larger than " + std::to_string(PresetManager::MAX_FILE_SIZE) +
+                   " bytes, not a preset");
+  }
+  const auto bytes = base64_decode(content_base64);
+  if (!bytes) return failure(file_name + ": the file did not arrive whole");
+  return preset_manager.read_preset_bytes(*bytes, file_name);
+}
+
+Json Api::get_state() {
+  Json state{{"success", true}};
+  std::vector<std::string> light_ips;
+  {
+    std::lock_guard lock(lock_);
+    state["switcher_type"] = switcher_type;
+    state["ip"] = ip_;
+    state["link"] = connected                                  ? "connected"
+                    : live_link_ == 0                          ? "idle"
+                    : live_link_end_told_ || live_link_failed_ ? "ended"
+                                                               : "connecting";
+    state["flash_mode"] = flash_mode.load();
+    state["tally_lights"] = tally_lights_record_;
+    for (const auto& light : *tally_lights)
+      light_ips.push_back(light.ip);
+    state["tally"] = last_tally_ ? Json(*last_tally_) : Json();
+  }
+  state["refresh_seconds"] = refresh_seconds_.load();
+  state["lights_off_on_link_end"] = lights_off_on_link_end_.load();
+  state["reconnect"] = link_options_->keepalive.load();
+  state["outputs"] = outputs_.record();
+  // Only the lights the page has now: a light it removed has no row to show.
+  Json lights = Json::object();
+  {
+    std::lock_guard lock(light_health_->lock);
+    for (const auto& ip : light_ips) {
+      if (const auto it = light_health_->by_ip.find(ip); it != light_health_->by_ip.end())
+        lights[ip] = *it;
+    }
+  }
+  state["lights"] = std::move(lights);
+  return state;
+}
+
+Json Api::quit() {
+  Window* w = window();
+  if (!w) return failure("The window is not open");
+  w->quit();
+  return success();
+}
+
 void Api::_on_tally_update(const std::string& tally_str) {
   relay_tally(tally_str, std::nullopt);
 }
@@ -453,7 +521,11 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
       tally_str, *lights, flash,
       [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation);
   if (tally_controller.generation() == generation) {
-    _eval_js("window.onTallyUpdate('" + js_string_body(tally_str) + "')", Delivery::newest);
+    {
+      std::lock_guard lock(lock_);
+      last_tally_ = tally_str;
+    }
+    _notify({"onTallyUpdate", Json::array({tally_str})}, Delivery::newest);
   }
 }
 
@@ -469,7 +541,7 @@ void Api::link_connected(std::optional<std::uint64_t> link) {
     if (link && *link != live_link_) return;
     connected = true;
   }
-  _eval_js("window.onConnected()");
+  _notify({"onConnected"});
 }
 
 void Api::link_disconnected(std::uint64_t link) {
@@ -483,46 +555,46 @@ void Api::link_disconnected(std::uint64_t link) {
     connected = false;
   }
   link_ended();
-  _eval_js("window.onDisconnected()");
+  _notify({"onDisconnected"});
 }
 
 void Api::_on_disconnected() {
   connected = false;
   link_ended();
-  _eval_js("window.onDisconnected()");
+  _notify({"onDisconnected"});
 }
 
 void Api::_on_error(const std::string& message) {
   connected = false;
-  _eval_js("window.onError('" + js_string_body(message) + "')");
+  _notify({"onError", Json::array({message})});
 }
 
 void Api::_update_status(const std::string& status) {
-  _eval_js("window.onStatusUpdate('" + js_string_body(status) + "')");
+  _notify({"onStatusUpdate", Json::array({status})});
 }
 
-void Api::_eval_js(const std::string& js_code, Delivery delivery) {
-  eval_in(_window_ref.get(), js_code, std::move(delivery));
+void Api::_notify(const Notification& n, Delivery delivery) {
+  notify_in(_window_ref.get(), n, std::move(delivery));
+}
+
+Json Api::light_status_record(const LightStatus& status) {
+  Json record{
+      {"ok", status.ok},
+      {"state", status.state},
+      {"at", std::chrono::duration_cast<std::chrono::milliseconds>(status.at.time_since_epoch())
+                 .count()}};
+  if (!status.ok) {
+    record["error"] = status.reason;
+    record["detail"] = status.detail;
+  }
+  return record;
 }
 
 void Api::_notify_light_status(WindowRef* window_ref, const LightStatus& status) {
   if (!window_ref) return;
   try {
-    Json record{
-        {"ok", status.ok},
-        {"state", status.state},
-        {"at", std::chrono::duration_cast<std::chrono::milliseconds>(status.at.time_since_epoch())
-                   .count()}};
-    if (!status.ok) {
-      record["error"] = status.reason;
-      record["detail"] = status.detail;
-    }
-    // ASCII only, any bytes that are not UTF-8 replaced: the record stands
-    // in the script as a literal, and nothing in it can end it early.
-    eval_in(window_ref,
-            "window.onLightStatus('" + js_string_body(status.ip) + "', " +
-                record.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace) + ")",
-            {Delivery::status, status.ip});
+    notify_in(window_ref, {"onLightStatus", Json::array({status.ip, light_status_record(status)})},
+              {Delivery::status, status.ip});
   } catch (const std::exception& e) {
     diag(std::string("Error evaluating JS: ") + e.what());
   }

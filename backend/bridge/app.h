@@ -21,10 +21,6 @@
 
 namespace vantrel {
 
-// `text` escaped as the body of a JSON string, with single quotes escaped as
-// well, so it can stand inside a single-quoted script string literal.
-std::string js_string_body(std::string_view text);
-
 // The bridge object the page calls. Every operation returns a result record;
 // the page hears of everything else through notifications run in the page.
 // Make it with std::make_shared: connections report to it through weak references.
@@ -80,6 +76,20 @@ class Api : public std::enable_shared_from_this<Api> {
   Json save_preset(const std::string& switcher_type, const std::string& ip,
                    const Json& tally_lights, bool flash_mode, const Json& options = nullptr);
   Json load_preset();
+  // Presets without a dialog, for a page that hands files over itself (the
+  // browser's download and file picker): the same writer and reader, the
+  // file's bytes in base64. export_preset gives {success, file_name,
+  // content_base64}; import_preset gives what load_preset does.
+  Json export_preset(const std::string& switcher_type, const std::string& ip,
+                     const Json& tally_lights, bool flash_mode, const Json& options = nullptr);
+  Json import_preset(const std::string& file_name, const std::string& content_base64);
+
+  // What the bridge holds, for a page that arrives while Vantrel runs: the
+  // link, the lights and their health, the settings, the outputs and the
+  // last tally (see frontend/bridge.js for the record's fields).
+  Json get_state();
+  // Ends the program as closing the window does.
+  Json quit();
 
   Window* window() const { return _window_ref ? _window_ref->window() : nullptr; }
 
@@ -92,9 +102,11 @@ class Api : public std::enable_shared_from_this<Api> {
   void _update_status(const std::string& status);
   // Tells the page how a command to a light went, as a `status` delivery.
   static void _notify_light_status(WindowRef* window_ref, const LightStatus& status);
+  // The record the page is given of a light's command.
+  static Json light_status_record(const LightStatus& status);
   // A tally notification is `Delivery::newest`: a page that falls behind
   // skips to the latest tally; every other notification reaches it.
-  void _eval_js(const std::string& js_code, Delivery delivery = Delivery::every);
+  void _notify(const Notification& n, Delivery delivery = Delivery::every);
 
  private:
   // The callbacks of link number `link`.
@@ -115,13 +127,21 @@ class Api : public std::enable_shared_from_this<Api> {
   void link_ended();
   std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
 
+  // The record of each light's last command, as the page was told it.
+  struct LightHealth {
+    std::mutex lock;
+    Json by_ip = Json::object();
+  };
+
   std::shared_ptr<WindowRef> _window_ref;
+  const std::shared_ptr<LightHealth> light_health_ = std::make_shared<LightHealth>();
   TallyLightController tally_controller;
   PresetManager preset_manager;
   TallyDiscovery discovery;
   std::atomic<bool> connected{false};
   std::atomic<bool> flash_mode{false};
   std::atomic<bool> lights_off_on_link_end_{false};
+  std::atomic<long long> refresh_seconds_{0};
   std::atomic<std::uint64_t> links_made_{0};
   const std::shared_ptr<LinkOptions> link_options_ = std::make_shared<LinkOptions>();
   Repeater refresher_;
@@ -131,6 +151,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // that ended by itself stays until a disconnect or the next connect.
   std::optional<SwitcherLink> link_;
   std::string switcher_type = "vMix";
+  std::string ip_;                            // of the last accepted connect
+  Json tally_lights_record_ = Json::array();  // as the page gave them
   // The page's lights, read once when it sets them; each update takes the list
   // as it stands, and a later set_tally_lights replaces it without touching it.
   std::shared_ptr<const std::vector<TallyLightEntry>> tally_lights =
@@ -139,6 +161,9 @@ class Api : public std::enable_shared_from_this<Api> {
   // The page has been told of the live link's end: its own report and a
   // disconnect tell it once between them.
   bool live_link_end_told_ = false;
+  bool live_link_failed_ = false;  // the live link has reported an error
+  // The last tally relayed, until the mapping starts afresh.
+  std::optional<std::string> last_tally_;
 
   // Last, so it stops first; its threads report to the window alone.
   Outputs outputs_;

@@ -14,20 +14,27 @@ void append_guarded(std::string& joined, const std::string& statement) {
       "\n} catch (e) { setTimeout(() => { throw e; }); }\n");
 }
 
-// `first` (if any) and the statuses as one script, in their order, and no
-// status left waiting. A script of one statement is left as it is.
-std::string join(const std::string* first, std::vector<ScriptQueue::Script>& statuses) {
-  if (statuses.empty()) return *first;
-  if (!first && statuses.size() == 1) return std::exchange(statuses.front().text, {});
+}  // namespace
+
+ScriptQueue::ScriptQueue(Join join) : join_(std::move(join)) {}
+
+std::string ScriptQueue::guarded_script(std::vector<std::string> scripts) {
+  if (scripts.size() == 1) return std::move(scripts.front());
   std::string joined;
-  if (first) append_guarded(joined, *first);
-  for (const auto& s : statuses)
-    append_guarded(joined, s.text);
-  statuses.clear();
+  for (const auto& s : scripts)
+    append_guarded(joined, s);
   return joined;
 }
 
-}  // namespace
+std::string ScriptQueue::take_joined(std::string* first) {
+  std::vector<std::string> texts;
+  texts.reserve(statuses_.size() + 1);
+  if (first) texts.push_back(std::move(*first));
+  for (auto& s : statuses_)
+    texts.push_back(std::move(s.text));
+  statuses_.clear();
+  return join_(std::move(texts));
+}
 
 bool ScriptQueue::push(std::string script, Delivery delivery, Clock::time_point now) {
   std::lock_guard lock(lock_);
@@ -67,14 +74,14 @@ ScriptQueue::Next ScriptQueue::next(Clock::time_point now) {
       Script script = std::move(waiting_.front());
       waiting_.pop_front();
       if (tally_first) next_tally_at_ = now + TALLY_GAP;
-      if (!script.answers) script.text = join(&script.text, statuses_);
+      if (!script.answers) script.text = take_joined(&script.text);
       return {std::move(script), {}};
     }
     ask_at = next_tally_at_;
   }
   if (!statuses_.empty()) {
     const auto due = statuses_since_ + STATUS_HOLD;
-    if (now >= due) return {Script{join(nullptr, statuses_), Delivery::status, {}}, {}};
+    if (now >= due) return {Script{take_joined(nullptr), Delivery::status, {}}, {}};
     ask_at = std::min(ask_at.value_or(due), due);
   }
   delivering_ = false;

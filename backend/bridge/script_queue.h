@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +29,14 @@ namespace vantrel {
 // the same whatever it holds: waiting statuses ride along with the next
 // script taken, and on their own go only once the oldest of them has waited
 // STATUS_HOLD. Cutting faster than that, the page runs one script per cut.
+//
+// What is pushed is opaque to the queue: each shell pushes a notification in
+// its own form, and `join` makes the texts taken together (one or more, in
+// order) into what the shell hands the page at once.
 class ScriptQueue {
  public:
   using Clock = std::chrono::steady_clock;
+  using Join = std::function<std::string(std::vector<std::string> texts)>;
   static constexpr std::chrono::milliseconds TALLY_GAP{200};
   static constexpr std::chrono::milliseconds STATUS_HOLD{1000};
 
@@ -49,6 +55,13 @@ class ScriptQueue {
     std::optional<Clock::time_point> ask_at;
   };
 
+  explicit ScriptQueue(Join join = guarded_script);
+
+  // The Qt window's join: scripts, several run as one, each statement in a
+  // guard of its own, so a page handler that throws keeps none of the others
+  // from running; one script is left as it is.
+  static std::string guarded_script(std::vector<std::string> scripts);
+
   // Adds `script`. True when no delivery is under way, nor a hold for a
   // status: the caller must then start one, which takes with next() until
   // it says to stop or to wait.
@@ -65,6 +78,10 @@ class ScriptQueue {
   bool hold_over();
 
  private:
+  // `first` (if any) and the statuses, joined, and no status left waiting.
+  std::string take_joined(std::string* first);
+
+  const Join join_;
   std::mutex lock_;  // guards the fields below
   std::deque<Script> waiting_;
   std::vector<Script> statuses_;  // in the order of their keys' first push

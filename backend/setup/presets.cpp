@@ -123,11 +123,9 @@ Json PresetManager::save_preset(const std::string& file_path, const std::string&
                                 const std::string& ip, const Json& tally_lights, bool flash_mode,
                                 const Json& options) const {
   std::string bytes;
-  try {
-    bytes = encode_strict(preset_text(switcher_type, ip, tally_lights, flash_mode, options),
-                          default_encoding());
-  } catch (const std::exception& e) {
-    return failure(e.what());
+  if (Json made = preset_bytes(switcher_type, ip, tally_lights, flash_mode, options, bytes);
+      !made["success"].get<bool>()) {
+    return made;
   }
   std::FILE* file = open_file(file_path, true);
   if (!file) return failure(file_error(file_path, errno));
@@ -157,15 +155,31 @@ Json PresetManager::load_preset(const std::string& file_path) const {
   const int read_error = errno;
   std::fclose(file);
   if (failed) return failure(file_error(file_path, read_error));
+  return read_preset_bytes(bytes, file_path);
+}
+
+Json PresetManager::preset_bytes(const std::string& switcher_type, const std::string& ip,
+                                 const Json& tally_lights, bool flash_mode, const Json& options,
+                                 std::string& bytes) const {
+  try {
+    bytes = encode_strict(preset_text(switcher_type, ip, tally_lights, flash_mode, options),
+                          default_encoding());
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+  return success();
+}
+
+Json PresetManager::read_preset_bytes(std::string_view bytes, const std::string& name) const {
   if (bytes.size() > MAX_FILE_SIZE) {
-    return failure(file_path + ": larger than " + std::to_string(MAX_FILE_SIZE) +
+    return failure(name + ": larger than " + std::to_string(MAX_FILE_SIZE) +
                    " bytes, not a preset");
   }
   std::string text;
   try {
     text = decode_strict(bytes, default_encoding());
   } catch (const std::exception& e) {
-    return failure(file_path + ": " + e.what());
+    return failure(name + ": " + e.what());
   }
   return Json{{"success", true}, {"data", _parse_preset(text)}};
 }

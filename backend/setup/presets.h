@@ -37,6 +37,15 @@ class PresetManager {
   // `lights_off_on_link_end` (false unless set).
   Json load_preset(const std::string& file_path) const;
 
+  // The two halves of each without the file: the bytes save_preset writes
+  // ({success: true} with `bytes` set, or a failure that leaves it alone),
+  // and what load_preset makes of a file's bytes, its messages naming the
+  // file `name`.
+  Json preset_bytes(const std::string& switcher_type, const std::string& ip,
+                    const Json& tally_lights, bool flash_mode, const Json& options,
+                    std::string& bytes) const;
+  Json read_preset_bytes(std::string_view bytes, const std::string& name) const;
+
   // The PresetData that a preset file's text (UTF-8, already decoded) holds.
   // Takes any bytes without fault, so it can be fed hostile input directly.
   static Json _parse_preset(std::string_view text);

@@ -1,5 +1,15 @@
-#include "app_main.h"
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
+#include "app_main.h"
+#include "browser/browser_main.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::string_view a : args) {
+    // The page in a web browser instead of the window: no Qt is started.
+    if (a == "--browser") return vantrel::browser_main(args);
+  }
   vantrel::main();  // ends the program when the window closes
 }

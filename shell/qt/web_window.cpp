@@ -221,8 +221,8 @@ WebWindow::~WebWindow() {
   delete impl_->view;
 }
 
-void WebWindow::evaluate_js(const std::string& js, Delivery delivery) {
-  impl_->deliver_if(impl_->scripts.push(js, delivery));
+void WebWindow::notify(const Notification& n, Delivery delivery) {
+  impl_->deliver_if(impl_->scripts.push(script_of(n), delivery));
 }
 
 namespace {
@@ -267,6 +267,12 @@ std::vector<std::string> WebWindow::open_file_dialog(const std::vector<std::stri
         QFileDialog::getOpenFileName(view, QString(), QString(), name_filter(filters));
     return path.isEmpty() ? QStringList() : QStringList{path};
   });
+}
+
+void WebWindow::quit() {
+  QWebEngineView* view = impl_->view;
+  QMetaObject::invokeMethod(
+      view, [view] { view->close(); }, Qt::QueuedConnection);
 }
 
 void WebWindow::maximize_after(std::chrono::milliseconds delay) {

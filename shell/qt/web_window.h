@@ -31,11 +31,13 @@ class WebWindow : public Window {
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
 
-  void evaluate_js(const std::string& js, Delivery delivery) override;
+  void notify(const Notification& n, Delivery delivery) override;
   // Shown on the GUI thread while the calling (worker) thread waits.
   std::vector<std::string> save_file_dialog(const std::vector<std::string>& filters,
                                             const std::string& proposed_name) override;
   std::vector<std::string> open_file_dialog(const std::vector<std::string>& filters) override;
+  // Closes the window, as the operator's click on its close button does.
+  void quit() override;
   // On the GUI thread: maximises the window once `delay` has passed.
   void maximize_after(std::chrono::milliseconds delay);
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/base64.h"
 #include "fake_atem.h"
 #include "fake_light.h"
 #include "fake_tricaster.h"
@@ -548,6 +549,85 @@ TEST_F(BridgePresets, SavedFileHoldsThePagesArgumentsNotTheBridgesState) {
                     {"outputs", preset_outputs_default()}}}}));
   // Loading hands the set-up to the page only.
   EXPECT_EQ(api->get_status(), Json({{"connected", false}, {"switcher_type", "vMix"}}));
+}
+
+TEST_F(BridgePresets, ABrowsersFileGoesThroughTheSameWriterAndReader) {
+  const auto file = dir / "show.txt";
+  window.dialog_answer = {utf8_of(file)};
+  const Json options{{"refresh_seconds", 5}};
+  ASSERT_EQ(api->call("save_preset", Json::array({"ATEM", "10.0.0.9", lights, true, options})),
+            Json({{"success", true}}));
+  const Json exported =
+      api->call("export_preset", Json::array({"ATEM", "10.0.0.9", lights, true, options}));
+  ASSERT_EQ(exported["success"], true);
+  EXPECT_EQ(exported["file_name"], "preset.txt");
+  EXPECT_EQ(base64_decode(exported["content_base64"].get<std::string>()), read(file));
+
+  window.dialog_answer = {utf8_of(file)};
+  EXPECT_EQ(api->call("import_preset", Json::array({"show.txt", exported["content_base64"]})),
+            api->call("load_preset", Json::array()));
+  // The same refusals, naming the file the operator picked.
+  EXPECT_EQ(api->call("export_preset", Json::array({"vMix", "1.2.3.4", Json::array({1})})),
+            Json({{"success", false}, {"error", "light 1 is not a record"}}));
+  const std::string too_large = base64_encode(std::string(PresetManager::MAX_FILE_SIZE + 1, 'x'));
+  EXPECT_EQ(
+      api->call("import_preset", Json::array({"big.txt", too_large})),
+      Json({{"success", false}, {"error", "big.txt: larger than 1048576 bytes, not a preset"}}));
+  EXPECT_EQ(api->call("import_preset", Json::array({"cut.txt", "c3dpd"})),
+            Json({{"success", false}, {"error", "cut.txt: the file did not arrive whole"}}));
+  EXPECT_EQ(api->call("import_preset", Json::array({"x.txt"}))["success"], false);
+  EXPECT_TRUE(window.dialogs().size() == 2u);  // the two dialogs above, no more
+}
+
+TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
+  const Json fresh = api->get_state();
+  EXPECT_EQ(fresh, Json::parse(R"({"success":true,"switcher_type":"vMix","ip":"","link":"idle",
+      "flash_mode":false,"tally_lights":[],"tally":null,"refresh_seconds":0,
+      "lights_off_on_link_end":false,"reconnect":false,"outputs":)" +
+                               api->get_outputs().dump() + R"(,"lights":{}})"));
+
+  peers::FakeLight light;
+  const Json lights = Json::array(
+      {{{"ip", light.address()}, {"input_num", "2"}, {"green_disable", false}, {"name", "Cam 2"}},
+       {{"ip", "127.0.0.1:1"}, {"input_num", "9"}, {"green_disable", true}}});
+  api->set_tally_lights(lights);
+  api->set_flash_mode(true);
+  api->set_light_refresh(10);
+  api->set_lights_off_on_link_end(true);
+  api->set_link_keepalive(true);
+  connect_to_vmix();
+  vmix.set_tally("0210");
+  ASSERT_TRUE(window.wait_for("window.onTallyUpdate('0210')"));
+  Json state = api->get_state();
+  EXPECT_EQ(state["ip"], vmix.address());
+  EXPECT_EQ(state["link"], "connected");
+  EXPECT_EQ(state["tally_lights"], lights);
+  EXPECT_EQ(state["flash_mode"], true);
+  EXPECT_EQ(state["refresh_seconds"], 10);
+  EXPECT_EQ(state["lights_off_on_link_end"], true);
+  EXPECT_EQ(state["reconnect"], true);
+  EXPECT_EQ(state["tally"], "0210");
+  EXPECT_EQ(state["lights"][light.address()]["state"], "green");
+  EXPECT_EQ(state["lights"][light.address()]["ok"], true);
+
+  // A light the page removed is no longer reported; a link that is lost is
+  // "ended" until a disconnect, its tally gone.
+  api->set_tally_lights(Json::array({lights[1]}));
+  vmix.server().close_client();
+  ASSERT_TRUE(window.wait_for("window.onDisconnected()"));
+  state = api->get_state();
+  EXPECT_FALSE(state["lights"].contains(light.address()));
+  EXPECT_EQ(state["link"], "ended");
+  EXPECT_TRUE(state["tally"].is_null());
+  api->disconnect();
+  EXPECT_EQ(api->get_state()["link"], "idle");
+}
+
+TEST_F(Bridge, AFailedConnectIsAnEndedLinkAndQuitIsHandedToTheWindow) {
+  EXPECT_EQ(api->connect("vMix", "127.0.0.1:1")["success"], true);
+  EXPECT_EQ(api->get_state()["link"], "ended");
+  EXPECT_EQ(api->call("quit", Json::array()), Json({{"success", true}}));
+  EXPECT_EQ(window.quits(), 1);
 }
 
 // The notification scripts are run by a real JavaScript engine, which must

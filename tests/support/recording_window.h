@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 // their own in the real window too, are kept apart from the other scripts.
 class RecordingWindow : public Window {
  public:
-  void evaluate_js(const std::string& js, Delivery delivery) override {
+  void notify(const Notification& n, Delivery delivery) override {
+    const std::string js = script_of(n);
     if (fail) throw std::runtime_error("page is gone");
     if (fault_on_tally && js.starts_with("window.onTallyUpdate(")) throw Fault{};
     std::lock_guard lock(mutex_);
@@ -48,6 +49,9 @@ class RecordingWindow : public Window {
     dialogs_.push_back({"open", filters, ""});
     return dialog_answer;
   }
+
+  void quit() override { quits_ += 1; }
+  int quits() const { return quits_; }
 
   struct Dialog {
     std::string kind;
@@ -104,6 +108,7 @@ class RecordingWindow : public Window {
   std::vector<std::string> dialog_answer;  // set before the dialog is shown
 
  private:
+  std::atomic<int> quits_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> scripts_;

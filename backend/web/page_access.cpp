@@ -1,0 +1,161 @@
+#include "web/page_access.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+#include <utility>
+
+#include "platform/text_encoding.h"
+
+namespace vantrel {
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with its %XX escapes decoded; none for a broken escape.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]);
+    const int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A file or folder name the page's files have: letters, digits, '-', '_'
+// and '.', not first.
+bool ordinary_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// The value of `name` among `pairs` ("a=1; b=2" with `separator` ';', or
+// "a=1&b=2" with '&'); every one of them, as a name may come twice.
+std::vector<std::string_view> values_of(std::string_view pairs, char separator,
+                                        std::string_view name) {
+  std::vector<std::string_view> values;
+  while (!pairs.empty()) {
+    const std::size_t end = std::min(pairs.find(separator), pairs.size());
+    std::string_view pair = pairs.substr(0, end);
+    pairs.remove_prefix(std::min(end + 1, pairs.size()));
+    while (!pair.empty() && pair.front() == ' ')
+      pair.remove_prefix(1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+      values.push_back(pair.substr(eq + 1));
+  }
+  return values;
+}
+
+}  // namespace
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool PageAccess::host_allowed(std::string_view host) const {
+  return std::any_of(hosts.begin(), hosts.end(),
+                     [&](const std::string& h) { return equal_ignoring_case(h, host); });
+}
+
+bool PageAccess::origin_allowed(std::string_view origin, std::string_view host) const {
+  if (origin.empty()) return true;
+  constexpr std::string_view scheme = "http://";
+  return origin.size() > scheme.size() &&
+         equal_ignoring_case(origin.substr(0, scheme.size()), scheme) && host_allowed(host) &&
+         equal_ignoring_case(origin.substr(scheme.size()), host);
+}
+
+bool PageAccess::token_in_cookie(std::string_view cookie_header) const {
+  const auto values = values_of(cookie_header, ';', cookie_name);
+  return std::any_of(values.begin(), values.end(),
+                     [&](std::string_view v) { return same_secret(v, token); });
+}
+
+bool PageAccess::token_in_query(std::string_view query) const {
+  const auto values = values_of(query, '&', "token");
+  return std::any_of(values.begin(), values.end(),
+                     [&](std::string_view v) { return same_secret(v, token); });
+}
+
+std::string PageAccess::cookie() const {
+  return cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::optional<std::filesystem::path> page_file(const std::filesystem::path& root,
+                                               std::string_view target_path) {
+  if (target_path.empty() || target_path.front() != '/') return std::nullopt;
+  const auto decoded = percent_decoded(target_path.substr(1));
+  if (!decoded) return std::nullopt;
+  std::string_view rest = *decoded;
+  if (rest.empty()) rest = "index.html";
+  std::filesystem::path file = root;
+  while (!rest.empty()) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string_view name = rest.substr(0, slash);
+    if (!ordinary_name(name)) return std::nullopt;
+    file /= path_from_utf8(std::string(name));
+    rest.remove_prefix(slash);
+    if (!rest.empty()) {
+      rest.remove_prefix(1);
+      if (rest.empty()) return std::nullopt;  // a folder is no page file
+    }
+  }
+  // Links are followed: the file must still be inside the folder.
+  std::error_code ec;
+  const auto real_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const auto real_file = std::filesystem::canonical(file, ec);
+  if (ec || !std::filesystem::is_regular_file(real_file, ec)) return std::nullopt;
+  const auto [root_end, _] =
+      std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
+  if (root_end != real_root.end()) return std::nullopt;
+  return real_file;
+}
+
+std::optional<std::string_view> content_type_of(const std::filesystem::path& file) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> types{{
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".json", "application/json"},
+  }};
+  const std::string ext = file.extension().string();
+  for (const auto& [e, type] : types) {
+    if (equal_ignoring_case(e, ext)) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel

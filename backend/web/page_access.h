@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// Who may reach the page server, and which file a request names: the rules,
+// without the sockets, so each can be held to a table of cases.
+struct PageAccess {
+  // `Host` values the server answers to ("127.0.0.1:8190", ...), compared
+  // without regard to case: a page reached by any other name could be a
+  // site that made its own name point at this computer.
+  std::vector<std::string> hosts;
+  std::string token;        // every request shows it, as a cookie or in the query
+  std::string cookie_name;  // "vantrel-<port>": two instances' cookies never meet
+
+  bool host_allowed(std::string_view host) const;
+  // An `Origin` (empty when the request had none) that may make the request:
+  // none, or the page's own origin on an allowed host. A WebSocket upgrade
+  // must have one.
+  bool origin_allowed(std::string_view origin, std::string_view host) const;
+  // Whether `cookie_header` (the request's Cookie header) or `query` (the
+  // target's text after '?') carries the token.
+  bool token_in_cookie(std::string_view cookie_header) const;
+  bool token_in_query(std::string_view query) const;
+  // The Set-Cookie value that keeps the token for the page's later requests.
+  std::string cookie() const;
+};
+
+// The file under `root` that the request target's path names ("/" is
+// index.html); none for a path that is not a plain relative path of
+// ordinary names (no "..", no backslash, no drive, nothing hidden), or
+// whose file is not a regular file inside `root` once links are followed.
+std::optional<std::filesystem::path> page_file(const std::filesystem::path& root,
+                                               std::string_view target_path);
+
+// The media type of a page file, by its name; none for kinds the page does
+// not use, which are then not served.
+std::optional<std::string_view> content_type_of(const std::filesystem::path& file);
+
+// Whether two texts are equal, in a time that depends only on their lengths.
+bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace vantrel
