@@ -472,6 +472,7 @@ Json Api::get_state() {
   state["lights_off_on_link_end"] = lights_off_on_link_end_.load();
   state["reconnect"] = link_options_->keepalive.load();
   state["outputs"] = outputs_.record();
+  state["output_settings"] = outputs_.settings();
   // Only the lights the page has now: a light it removed has no row to show.
   Json lights = Json::object();
   {

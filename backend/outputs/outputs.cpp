@@ -258,12 +258,25 @@ Outputs::Outputs(std::function<void(const Json& record)> on_status)
 Json Outputs::set_tsl_output(const Json& config) {
   try {
     TslSettings settings = read_tsl_settings(config);
+    Json kept = tsl_settings_json(settings);
     tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
+    std::lock_guard lock(lock_);
+    tsl_settings_ = std::move(kept);
   } catch (const std::invalid_argument& e) {
     return failure(e.what());
   }
   changed(true, false);
   return success();
+}
+
+Json Outputs::settings() {
+  std::lock_guard lock(lock_);
+  return Json{
+      {"tsl", tsl_settings_},
+      {"vmix_tally_server",
+       {{"enabled", server_wanted_},
+        {"port", server_settings_.port ? server_settings_.port : VmixTallyServer::DEFAULT_PORT},
+        {"bind_address", server_settings_.bind_address}}}};
 }
 
 Json Outputs::set_vmix_tally_server(const Json& config) {

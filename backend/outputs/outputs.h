@@ -78,6 +78,10 @@ class Outputs {
   Json set_vmix_tally_server(const Json& config);
   // {tsl: [destination with its state], vmix_tally_server: {settings, state, clients}}.
   Json record();
+  // The settings as the page last gave them, in a preset's shape: {tsl:
+  // {destinations, address_offset, labels}, vmix_tally_server: {enabled,
+  // port, bind_address}}.
+  Json settings();
 
   // Hands `tally_str` on, unless `current()`, asked in the same hold a
   // go_dark() takes, says it is stale: a tally read before a link's end
@@ -95,7 +99,8 @@ class Outputs {
   std::mutex lock_;  // guards the fields below
   Json record_;
   bool server_wanted_ = false;
-  TallyServerSettings server_settings_;  // as the server was last started
+  TallyServerSettings server_settings_;        // as the server was last started
+  Json tsl_settings_ = tsl_settings_json({});  // as the page last gave them
   // Held while a tally is handed on, so what is checked is what goes.
   std::mutex publish_lock_;
   std::size_t last_tally_size_ = 0;  // guarded by publish_lock_

@@ -138,6 +138,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       self->close_after_writes_ =
           websocket::close_reason(static_cast<websocket::close_code>(code), reason);
       self->on_closed_ = std::move(done);
+      self->deliver();
       self->write_next();
     });
   }
@@ -148,9 +149,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   }
 
   // As the Qt window does: one notification at a time, the next once the
-  // page has handled the last; answers go as they come.
+  // page has handled the last; answers go as they come. A page being let go
+  // is sent no more notifications, but the answers to its calls under way.
   void deliver() {
-    while (!ending_ && !awaiting_ack_) {
+    while (!closed_ && (ending_ || !awaiting_ack_)) {
       auto [script, ask_at] = queue_.next();
       if (ask_at) {
         hold_timer_.expires_at(*ask_at);
@@ -160,15 +162,16 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       }
       if (!script) return;
       if (script->answers) {
+        --calls_under_way_;
         send("{\"answer\":" + std::to_string(*script->answers) + ",\"result\":" + script->text +
              "}");
-        --calls_under_way_;
-        if (read_paused_) {
+        if (read_paused_ && !ending_) {
           read_paused_ = false;
           read();
         }
         continue;
       }
+      if (ending_) continue;
       send("{\"notify\":" + script->text + "}");
       awaiting_ack_ = true;
       ack_timer_.expires_after(PageServer::STALL_LIMIT);
@@ -188,7 +191,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   void write_next() {
     if (writing_ || closed_) return;
     if (out_.empty()) {
-      if (close_after_writes_) close();
+      if (close_after_writes_ && calls_under_way_ == 0) close();
       return;
     }
     writing_ = true;

@@ -581,10 +581,14 @@ TEST_F(BridgePresets, ABrowsersFileGoesThroughTheSameWriterAndReader) {
 
 TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
   const Json fresh = api->get_state();
-  EXPECT_EQ(fresh, Json::parse(R"({"success":true,"switcher_type":"vMix","ip":"","link":"idle",
+  EXPECT_EQ(
+      fresh,
+      Json::parse(R"({"success":true,"switcher_type":"vMix","ip":"","link":"idle",
       "flash_mode":false,"tally_lights":[],"tally":null,"refresh_seconds":0,
       "lights_off_on_link_end":false,"reconnect":false,"outputs":)" +
-                               api->get_outputs().dump() + R"(,"lights":{}})"));
+                  api->get_outputs().dump() +
+                  R"(,"output_settings":{"tsl":{"destinations":[],"address_offset":0,"labels":{}},
+      "vmix_tally_server":{"enabled":false,"port":8199,"bind_address":"0.0.0.0"}},"lights":{}})"));
 
   peers::FakeLight light;
   const Json lights = Json::array(
@@ -595,6 +599,9 @@ TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
   api->set_light_refresh(10);
   api->set_lights_off_on_link_end(true);
   api->set_link_keepalive(true);
+  const Json tsl = Json::parse(R"({"destinations":[{"host":"127.0.0.1","port":1,"version":"5.0",
+      "transport":"udp"}],"address_offset":4,"labels":{"2":"Cam 2"}})");
+  ASSERT_EQ(api->set_tsl_output(tsl), Json({{"success", true}}));
   connect_to_vmix();
   vmix.set_tally("0210");
   ASSERT_TRUE(window.wait_for("window.onTallyUpdate('0210')"));
@@ -607,6 +614,7 @@ TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
   EXPECT_EQ(state["lights_off_on_link_end"], true);
   EXPECT_EQ(state["reconnect"], true);
   EXPECT_EQ(state["tally"], "0210");
+  EXPECT_EQ(state["output_settings"]["tsl"], tsl);
   EXPECT_EQ(state["lights"][light.address()]["state"], "green");
   EXPECT_EQ(state["lights"][light.address()]["ok"], true);
 

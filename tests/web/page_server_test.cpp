@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "locale_env.h"
 
@@ -205,14 +206,22 @@ TEST_F(PageServerTest, AnAnswerComesAfterThePageHasRunTheNotificationsRaisedBefo
   Page p = page();
   p.call(1, "notify_first");
   EXPECT_EQ(p.read(), Json::parse(R"({"notify":[{"name":"onStatusUpdate","args":["before"]}]})"));
-  server_->notify({"onConnected"}, {});
-  // Nothing more until the page says it has run what it was given.
   p.send(R"({"done":true})");
   const Json answer = p.read();
   EXPECT_EQ(answer["answer"], 1);
   EXPECT_EQ(answer["result"]["op"], "notify_first");
   EXPECT_EQ(answer["result"]["args"], Json::array({1}));
+
+  server_->notify({"onConnected"}, {});
+  server_->notify({"onDisconnected"}, {});
   EXPECT_EQ(p.read(), Json::parse(R"({"notify":[{"name":"onConnected","args":[]}]})"));
+  // The next waits until the page says it has run the last: a page that
+  // falls behind keeps no growing queue in its socket. (A wrong server
+  // would have sent it by now; a slow one passes, never fails, this check.)
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.ws.next_layer().available(), 0u);
+  p.send(R"({"done":true})");
+  EXPECT_EQ(p.read(), Json::parse(R"({"notify":[{"name":"onDisconnected","args":[]}]})"));
 }
 
 TEST_F(PageServerTest, WhatIsNotACallIsAnsweredWithAFailureAndThePageGoesOn) {
