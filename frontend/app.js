@@ -4,15 +4,19 @@
 // with the scan's list (light_lists.js), finding lights (scan.js), renaming
 // them (rename.js), presets (presets.js) and the Outputs panel
 // (outputs_panel.js) are made below, each from what this file and those
-// made before it share. Text from outside (tally strings, error messages,
-// light addresses and names, preset files, output reports) only ever
-// reaches the page through textContent, value or attributes.
+// made before it share. On load, and whenever the bridge has been away,
+// the page shows what the application holds (core_state.js) through the
+// same paths a preset and the notifications take. Text from outside (tally
+// strings, error messages, light addresses and names, preset files, output
+// reports) only ever reaches the page through textContent, value or
+// attributes.
 (function () {
   'use strict';
 
   const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
   const H = window.VantrelHealth;
   const Link = window.VantrelLink;
+  const CoreState = window.VantrelCoreState;
   const STATUS_TEXT = {
     idle: 'Idle',
     connecting: 'Connecting...',
@@ -39,6 +43,7 @@
     sendAgain: $('send-again'),
     sendAgainStatus: $('send-again-status'),
     lightRefresh: $('light-refresh'),
+    quit: $('quit'),
   };
 
   // ---- State ---------------------------------------------------------------
@@ -76,7 +81,8 @@
   const presets = window.VantrelPresets.create({
     request, call, failed, errorText, showError, isLinked, switcherTypes: SWITCHER_TYPES,
     fields: { type: el.type, ip: el.ip, flashMode: el.flashMode },
-    table, lightSettings: { read: readLightSettings, apply: applyLightSettings }, outputSettings: outputs,
+    table, lightSettings: { read: readLightSettings, show: showLightSettings, apply: applyLightSettings },
+    outputSettings: outputs,
   });
 
   // ---- Bridge calls --------------------------------------------------------
@@ -234,6 +240,8 @@
       else if (action === 'default-target') {
         if (!state.target) state.target = { type: el.type.value, ip: el.ip.value.trim() };
         if (state.target.ip === '') state.target = null;
+      } else if (action === 'state-target') {
+        state.target = event.switcher ? { ...event.switcher } : null;
       } else if (action === 'render') setPhase(next.phase);
       else if (action === 'connect') startLink(before);
       else if (action === 'disconnect') endLink();
@@ -262,8 +270,8 @@
     linkEvent('disconnect-replied', failed(result) ? { failed: true, message: errorText(result) } : {});
   }
 
-  // Brings the page in line with the application (after a page load, or when
-  // the page and the application disagree).
+  // Brings the page's link in line with the application's when the two
+  // disagree ("Already connected").
   async function syncStatus() {
     const status = await call('get_status');
     if (!status || failed(status)) {
@@ -345,18 +353,24 @@
     return { refresh_seconds: state.refreshSeconds, lights_off_on_link_end: el.lightsOff.checked };
   }
 
+  function showLightSettings(settings) {
+    showRefresh(settings.refreshSeconds);
+    el.lightsOff.checked = settings.lightsOffOnLinkEnd;
+  }
+
   // A preset's light settings: shown, then handed to the application.
   async function applyLightSettings(settings) {
     const previousRefresh = state.refreshSeconds;
     const previousOff = el.lightsOff.checked;
-    showRefresh(settings.refreshSeconds);
-    el.lightsOff.checked = settings.lightsOffOnLinkEnd;
+    showLightSettings(settings);
     await setRefresh(settings.refreshSeconds, previousRefresh);
     if (!(await setLightsOff(settings.lightsOffOnLinkEnd))) el.lightsOff.checked = previousOff;
   }
 
   // ---- Notifications from the application -----------------------------------
 
+  // The page catching up with the application (showCoreState) takes the
+  // same paths.
   window.onStatusUpdate = function (status) {
     linkEvent('status-text', { text: String(status) });
   };
@@ -432,23 +446,56 @@
     }
   });
 
-  // On a fresh page the application may still hold a link, lights and
-  // settings from before; the page shows the link it finds and hands over
-  // its own lights and settings so both sides agree.
+  // Ends the program: the Qt window closes with it, and a browser's page is
+  // told it has ended.
+  el.quit.addEventListener('click', async () => {
+    el.quit.disabled = true;
+    const result = await request('quit');
+    if (result.success !== true) {
+      el.quit.disabled = false;
+      showError(errorText(result));
+    }
+  });
+
+  // ---- Catching up with the application -------------------------------------
+
+  // The application outlives the page (a browser tab is reloaded, or its
+  // link to the application comes back), so the page shows what the
+  // application holds rather than handing over its own set-up: the switcher,
+  // the link, the lights and their health, the light settings, the outputs
+  // and the last tally. At the window's start that is the defaults.
+  // `first`: the page has just loaded, and its outputs panel starts.
+  async function showCoreState(first) {
+    const record = await call('get_state');
+    if (record === null) return;
+    const found = CoreState.read(record);
+    if (found.error) {
+      showError(found.error);
+      return;
+    }
+    el.autoReconnect.checked = found.reconnect;
+    // An idle application's last link does not replace an address the
+    // operator has typed since.
+    presets.showState(record, { keepTypedLink: found.link === 'idle' });
+    linkEvent('state-found', { link: found.link, switcher: found.switcher, target: found.switcher !== null });
+    for (const [ip, status] of found.lights) window.onLightStatus(ip, status);
+    if (found.tally !== null) window.onTallyUpdate(found.tally);
+    if (found.outputs !== null) outputs.take(found.outputs);
+    await outputs.apply(outputs.fromPreset(found.outputSettings).settings);
+    if (first) await outputs.start();
+  }
+
   let started = false;
   function onReady() {
     if (started || !window.vantrel) return;
     started = true;
-    syncStatus();
-    table.send();
-    tell('set_flash_mode', el.flashMode.checked);
-    tell('set_light_refresh', state.refreshSeconds);
-    tell('set_lights_off_on_link_end', el.lightsOff.checked);
-    setLinkKeepalive(el.autoReconnect.checked);
-    outputs.start();
+    showCoreState(true);
   }
 
   renderLink();
   window.addEventListener('vantrel-ready', onReady);
+  window.addEventListener('vantrel-reconnected', () => {
+    if (started) showCoreState(false);
+  });
   if (window.vantrel) onReady();
 })();

@@ -19,6 +19,7 @@
   //   new-target                the switcher fields become the link's target
   //   default-target            the same, only when there is no target yet
   //                             (a link made before the page was loaded)
+  //   state-target              the application's last link is the target
   //   render                    enter `phase` and show the link
   //   connect, disconnect       ask the application (the reply is another event)
   function outcome(link, changes) {
@@ -89,13 +90,33 @@
         if (phase !== 'retrying') return outcome(link, { retry: 'reset' });
         return outcome(link, { phase: 'disconnected', holding: false, retry: 'reset', actions: ['render'] });
 
-      // The application's status, asked for on page load or after "Already connected".
+      // The application's status, asked for after "Already connected".
       case 'status-connected':
         return outcome(link, {
           phase: 'connected', holding: true, retry: 'reset', actions: ['default-target', 'render'],
         });
       case 'status-not-connected':
         return phase === 'connected' ? lost(link, event) : outcome(link, { actions: ['render'] });
+
+      // The application's own account of the link (get_state: event.link),
+      // on page load and after the page has been away, when it may have
+      // missed notifications; `target` says whether the application named
+      // the link's switcher. The page takes it as the operator's, and a link
+      // that ended by itself goes on as any lost link does, since the page
+      // holds the retries.
+      case 'state-found':
+        if (event.link === 'connected') {
+          return outcome(link, {
+            phase: 'connected', holding: true, retry: 'reset', actions: ['clear-error', 'state-target', 'render'],
+          });
+        }
+        if (event.link === 'connecting') {
+          return outcome(link, { phase: 'connecting', holding: true, retry: 'reset', actions: ['state-target', 'render'] });
+        }
+        if (event.link === 'ended') return lost({ phase, holding: true }, event, ['state-target']);
+        return outcome(link, {
+          phase: phase === 'idle' ? 'idle' : 'disconnected', holding: false, retry: 'reset', actions: ['render'],
+        });
 
       // onStatusUpdate(text)
       case 'status-text':

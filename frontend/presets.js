@@ -1,13 +1,14 @@
 // Presets: saving the set-up to a file and loading one back into the page,
 // through the application's file dialogs. A switcher from a preset loaded
-// while linked waits for the link to end. Made by app.js, which hands it
-// what the page shares (see create).
+// while linked waits for the link to end. The application's own set-up
+// (get_state) is shown the same way. Made by app.js, which hands it what
+// the page shares (see create).
 (function (root) {
   'use strict';
 
   // page: {request, call, failed, errorText, showError, isLinked,
   // switcherTypes, fields: the link's type and ip and the flashMode switch,
-  // table: the lights table, lightSettings: {read, apply}, outputSettings:
+  // table: the lights table, lightSettings: {read, show, apply}, outputSettings:
   // {read, fromPreset, apply}}, shared with the page.
   function create(page) {
     const L = root.VantrelLights;
@@ -131,9 +132,8 @@
       const outputs = outputSettings.fromPreset(result.data.outputs);
       lines.push(...outputs.lines);
 
-      table.replace(page.lights);
       const previousFlash = el.flashMode.checked;
-      el.flashMode.checked = page.flashMode;
+      showSetUp(page);
       setPresetStatus('Loaded', 'ok');
       setPresetNote(lines);
 
@@ -147,10 +147,34 @@
       await outputSettings.apply(outputs.settings);
     }
 
+    // The lights, flash mode and light settings of a set-up read by
+    // presetToPage, on the page only. The table is left as it is when it
+    // holds the same lights, so a row being edited stays open.
+    function showSetUp(page) {
+      const same = JSON.stringify(L.lightsForBridge(page.lights)) === JSON.stringify(L.lightsForBridge(table.list()));
+      if (!same) table.replace(page.lights);
+      el.flashMode.checked = page.flashMode;
+      lightSettings.show({ refreshSeconds: page.refreshSeconds, lightsOffOnLinkEnd: page.lightsOffOnLinkEnd });
+    }
+
+    // The application's set-up (get_state, which names its parts as a preset
+    // does), shown and not handed back: the application holds it already.
+    // The switcher fields take its last link's, unless it has had none or,
+    // with `keepTypedLink`, the operator has typed an address.
+    function showState(record, { keepTypedLink }) {
+      const page = L.presetToPage(record, SWITCHER_TYPES);
+      if (page.error) return;
+      const typed = el.ip.value.trim() !== '';
+      if (page.ip && !(keepTypedLink && typed)) {
+        fillLinkFields({ type: page.type, typeKnown: page.typeKnown, ip: page.ip });
+      }
+      showSetUp(page);
+    }
+
     el.savePreset.addEventListener('click', savePreset);
     el.loadPreset.addEventListener('click', loadPreset);
 
-    return { linkEnded };
+    return { linkEnded, showState };
   }
 
   const api = Object.freeze({ create });

@@ -7,8 +7,9 @@ const PHASES = ['idle', 'connecting', 'connected', 'disconnected', 'retrying'];
 const EVENTS = [
   'connect-clicked', 'retry-due', 'connect-call-failed', 'connect-refused', 'already-connected-checked',
   'disconnect-clicked', 'disconnect-replied', 'auto-reconnect-changed', 'status-connected',
-  'status-not-connected', 'status-text', 'connected', 'disconnected', 'error',
+  'status-not-connected', 'status-text', 'connected', 'disconnected', 'error', 'state-found',
 ];
+const LINK_STATES = ['idle', 'connecting', 'connected', 'ended'];
 
 // Reconnect automatically on and a target known, unless a case says otherwise.
 const run = (phase, holding, type, facts = {}) =>
@@ -101,6 +102,25 @@ const CASES = [
   ['retrying', true, 'error', {}, ['retrying', true, null, ['show-error']]],
   ['disconnected', false, 'error', {}, ['disconnected', false, null, ['show-error']]],
   ['idle', false, 'error', {}, ['idle', false, null, ['show-error']]],
+
+  // The application's own account of the link, when the page loads or comes back.
+  // A live link or attempt is the operator's, with the application's target.
+  ['idle', false, 'state-found', { link: 'connected' }, ['connected', true, 'reset', ['clear-error', 'state-target', 'render']]],
+  ['retrying', true, 'state-found', { link: 'connected' }, ['connected', true, 'reset', ['clear-error', 'state-target', 'render']]],
+  ['idle', false, 'state-found', { link: 'connecting' }, ['connecting', true, 'reset', ['state-target', 'render']]],
+  ['disconnected', false, 'state-found', { link: 'connecting' }, ['connecting', true, 'reset', ['state-target', 'render']]],
+  // A link that ended by itself is retried by the page, as one it saw end:
+  // even by a page that had given up while the application was out of reach.
+  ['idle', false, 'state-found', { link: 'ended' }, ['retrying', true, 'schedule', ['state-target', 'render']]],
+  ['connected', true, 'state-found', { link: 'ended' }, ['retrying', true, 'schedule', ['state-target', 'render']]],
+  ['disconnected', false, 'state-found', { link: 'ended' }, ['retrying', true, 'schedule', ['state-target', 'render']]],
+  ['retrying', true, 'state-found', { link: 'ended' }, ['retrying', true, 'schedule', ['state-target', 'render']]],
+  ['idle', false, 'state-found', { link: 'ended', auto: false }, ['disconnected', false, 'cancel', ['state-target', 'render']]],
+  ['idle', false, 'state-found', { link: 'ended', target: false }, ['disconnected', false, 'cancel', ['state-target', 'render']]],
+  // No link: nothing is retried, and a page that had one shows it gone.
+  ['idle', false, 'state-found', { link: 'idle' }, ['idle', false, 'reset', ['render']]],
+  ['connected', true, 'state-found', { link: 'idle' }, ['disconnected', false, 'reset', ['render']]],
+  ['retrying', true, 'state-found', { link: 'idle' }, ['disconnected', false, 'reset', ['render']]],
 ];
 
 test('each event in each phase: next phase, holding, retry and actions', () => {
@@ -114,8 +134,8 @@ test('each event in each phase: next phase, holding, retry and actions', () => {
 // The page enters a phase only through 'render', and connects only once it shows 'connecting'.
 test('every outcome is a known phase, shown whenever it changes, and connects only from connecting', () => {
   for (const phase of PHASES) for (const holding of [false, true]) for (const type of EVENTS) {
-    for (const auto of [false, true]) for (const target of [false, true]) for (const before of PHASES) {
-      const facts = { auto, target, before, text: 'Connecting...', failed: true };
+    for (const auto of [false, true]) for (const target of [false, true]) for (const before of PHASES) for (const link of LINK_STATES) {
+      const facts = { auto, target, before, link, text: 'Connecting...', failed: true };
       const next = run(phase, holding, type, facts);
       const label = `${type} ${JSON.stringify(facts)} in ${phase}${holding ? ' (held)' : ''}`;
       assert.ok(PHASES.includes(next.phase), label);
@@ -140,6 +160,12 @@ test('runs of events: one retry per end of the link, none after Disconnect', () 
     ['a failed retry waits again',
       ['connect-clicked', 'connected', 'disconnected', 'retry-due', 'error'], 'retrying',
       ['reset', 'reset', 'schedule', 'schedule']],
+    ['a page loaded while the link was lost goes on retrying, and starts afresh once it links',
+      ['state-found:ended', 'retry-due', 'error', 'retry-due', 'connected'], 'connected',
+      ['schedule', 'schedule', 'reset']],
+    ['a page that comes back to a link another page ended lets it go',
+      ['connect-clicked', 'connected', 'state-found:idle', 'disconnected', 'error'], 'disconnected',
+      ['reset', 'reset', 'reset']],
     ['after Disconnect the link ending retries nothing',
       ['connect-clicked', 'connected', 'disconnect-clicked', 'disconnect-replied', 'disconnected', 'error'],
       'disconnected', ['reset', 'reset', 'reset']],
@@ -148,8 +174,9 @@ test('runs of events: one retry per end of the link, none after Disconnect', () 
     let link = { phase: 'idle', holding: false };
     let before = link.phase;
     const retries = [];
-    for (const type of events) {
-      const next = transition(link, { type, auto: true, target: true, before });
+    for (const step of events) {
+      const [type, linkState] = step.split(':');
+      const next = transition(link, { type, auto: true, target: true, before, link: linkState });
       if (next.actions.includes('connect')) before = link.phase;
       if (next.retry) retries.push(next.retry);
       link = { phase: next.phase, holding: next.holding };
