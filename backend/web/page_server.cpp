@@ -165,10 +165,6 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
         --calls_under_way_;
         send("{\"answer\":" + std::to_string(*script->answers) + ",\"result\":" + script->text +
              "}");
-        if (read_paused_ && !ending_) {
-          read_paused_ = false;
-          read();
-        }
         continue;
       }
       if (ending_) continue;
@@ -200,6 +196,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
                       self->writing_ = false;
                       self->out_.pop_front();
                       if (ec) return self->abandon();
+                      self->resume_reading();
                       self->write_next();
                     });
   }
@@ -251,10 +248,21 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     }
     in_.consume(in_.size());
     if (ending_) return;
-    if (calls_under_way_ >= PageServer::MAX_CALLS_AT_ONCE) {
+    if (!may_read()) {
       read_paused_ = true;
       return;
     }
+    read();
+  }
+
+  // Calls under way and what waits to be written, answers included, are
+  // bounded together: a page that sends without reading backs up on its own
+  // socket rather than in the program's memory.
+  bool may_read() const { return calls_under_way_ + out_.size() < PageServer::MAX_CALLS_AT_ONCE; }
+
+  void resume_reading() {
+    if (!read_paused_ || ending_ || closed_ || !may_read()) return;
+    read_paused_ = false;
     read();
   }
 

@@ -42,9 +42,9 @@ class PageServer : public Window {
   static constexpr std::chrono::seconds STALL_LIMIT{20};
   // Connections at once (pages and their files); more are closed unanswered.
   static constexpr std::size_t MAX_CONNECTIONS = 64;
-  // A page's calls under way at once; reading its socket waits for the
-  // answers beyond that, so a page that sends without reading backs up on
-  // its own socket.
+  // A page's calls under way and messages waiting to be written, at most;
+  // reading its socket waits beyond that, so a page that sends without
+  // reading backs up on its own socket.
   static constexpr std::size_t MAX_CALLS_AT_ONCE = 32;
   // The WebSocket close codes the page reads.
   static constexpr std::uint16_t CLOSE_ENDED = 4000;
