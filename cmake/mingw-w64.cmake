@@ -12,7 +12,8 @@ set(CMAKE_RC_COMPILER ${_triple}-windres)
 set(CMAKE_AR ${_triple}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_triple}-ranlib CACHE FILEPATH "")
 
-# Where scripts/windows_deps.sh installs Expat, RE2, curl and GoogleTest:
+# Where scripts/windows_deps.sh installs Expat, RE2, curl and GoogleTest, and
+# links the header-only nlohmann-json and Boost (only its boost/ folder):
 # its default, or the same VANTREL_WINDOWS_PREFIX from the environment.
 if(DEFINED ENV{VANTREL_WINDOWS_PREFIX})
   set(_vantrel_prefix "$ENV{VANTREL_WINDOWS_PREFIX}")

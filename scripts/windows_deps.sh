@@ -4,8 +4,8 @@
 # archive no longer has one), once per machine, into
 # ~/.cache/vantrel/windows-deps/prefix (or $VANTREL_WINDOWS_PREFIX):
 #   Expat, RE2, libcurl (HTTP only) and GoogleTest/GoogleMock.
-# nlohmann-json is header-only: Debian's own headers serve both builds, and
-# are linked into the prefix.
+# nlohmann-json and Boost (Beast and Asio) are header-only: Debian's own
+# headers serve both builds, and are linked into the prefix.
 # Idempotent: each library leaves a stamp holding its version, and is skipped
 # while that still matches.
 set -euo pipefail
@@ -31,7 +31,7 @@ install_tools() {
     unicode-data perl python3
     # the Linux packages whose versions are mirrored, and GoogleTest's sources
     libexpat1-dev libre2-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-    nlohmann-json3-dev
+    nlohmann-json3-dev libboost-dev
   )
   local missing=() p
   for p in "${packages[@]}"; do
@@ -231,6 +231,19 @@ install_nlohmann_json() {
   done_with nlohmann-json "$version" "$(date +%s)"
 }
 
+# Boost's headers are the same for every target, but /usr/include also holds
+# glibc's, which must not reach a Windows build: only boost/ is linked in.
+# Its CMake package is left out, as it names /usr/include; the cross build
+# finds the headers with CMake's own FindBoost, under the prefix.
+install_boost() {
+  local version
+  version=$(dpkg-query -W -f='${Version}' libboost-dev)
+  already_built boost "$version" && return
+  mkdir -p "$prefix/include"
+  ln -sfn /usr/include/boost "$prefix/include/boost"
+  done_with boost "$version" "$(date +%s)"
+}
+
 install_tools
 ensure_deb_src
 build_expat
@@ -238,3 +251,4 @@ build_re2
 build_curl
 build_googletest
 install_nlohmann_json
+install_boost

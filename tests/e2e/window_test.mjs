@@ -1,878 +1,97 @@
-// End to end: the real Vantrel window under Xvfb (with a window manager, so
-// maximising is real), driven through its own page over the DevTools
-// protocol as an operator would, against a fake vMix on loopback.
-import { execFileSync } from 'node:child_process';
-import dgram from 'node:dgram';
-import { once } from 'node:events';
+// End to end: the real Vantrel program driven through its own page over the
+// DevTools protocol as an operator would, against fake switchers and lights
+// on loopback. `--shell window` (the default): the Qt window under Xvfb,
+// with a window manager so maximising is real. `--shell browser`: the
+// browser shell, its page in headless Chromium; `--app` is then the whole
+// command, e.g. "build/vantrel --browser --no-open --port 0" or
+// "wine64 build-win/vantrel.exe --browser --no-open --port 0".
+//
+//   node --experimental-websocket tests/e2e/window_test.mjs [--shell browser] --app COMMAND
+//     --peers build/tests/vantrel_e2e_peers --out DIR [--build-dir build] [--only TEXT] [--skip TEXT]
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  addLight, check, click, closeWindow, freePort, link, setField, sleep, startApp, startDisplay, startPeers as startPeersAt,
-  statusText, tally, waitFor,
-} from './harness.mjs';
+  aBrowserThatNeverReadsHoldsNothingUp, aDroppedPageReconnectsByItself, aPageThatComesAndGoes, aSecondPageTakesOver,
+  aSecondStartGivesTheFirstOnesAddress, theServerRefusesWhatIsNotItsPage,
+} from './browser_scenarios.mjs';
+import { splitCommand, startDisplay } from './harness.mjs';
+import {
+  SWITCHERS, aFloodingSwitcherCostsNoMemoryAndNoAnswers, disconnectIsHeardBeforeItsAnswer,
+  endingTheProgramSendsNothingMore, endingUnderABlockedCallIsAtOnce, operatorIdentifiesAndRenamesLights,
+  operatorRunsAShow, operatorSavesAndLoadsAPreset, operatorTurnsOnTheOutputs, operatorWatchesLightHealth,
+} from './operator_scenarios.mjs';
+import { browserShell, windowShell } from './shells.mjs';
+import { installedUnderAnAwkwardPathLoadsThePage, nothingChangingDrawsNothing } from './window_scenarios.mjs';
 
 const { values: opt } = parseArgs({
   options: {
+    shell: { type: 'string', default: 'window' },
     app: { type: 'string' }, peers: { type: 'string' },
     'build-dir': { type: 'string' }, out: { type: 'string' },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
     only: { type: 'string' },  // run the scenarios whose names hold this text
+    skip: { type: 'string' },  // leave out the scenarios whose names hold this text
+    // The program is the Windows build (under Wine): its presets end their
+    // lines with CR LF, and it has no DNS-SD browser to scan with.
+    windows: { type: 'boolean', default: false },
   },
 });
+if (!['window', 'browser'].includes(opt.shell)) throw new Error(`--shell window or browser, not ${opt.shell}`);
 fs.mkdirSync(opt.out, { recursive: true });
 
-const startPeers = () => startPeersAt(opt.peers, 3);
-
-const tallyCells = `[...document.querySelectorAll('#tally-strip [data-input]')]
-  .map((c) => c.dataset.input + ':' + c.dataset.state).join(' ')`;
-
-// The word each box matching `selector` paints: of its stacked words, those
-// left visible, joined by '+' (so two at once would show), '' for none.
-const paintedWords = (selector) => `[...document.querySelectorAll(${JSON.stringify(selector)})]
-  .map((box) => [...box.querySelectorAll('.state-word')]
-    .filter((w) => getComputedStyle(w).visibility === 'visible').map((w) => w.textContent).join('+'))`;
-const STRIP_WORD = { program: 'PGM', preview: 'PVW', off: '' };
-const LAMP_WORD = { red: 'Red', green: 'Green', off: 'Off' };
-
-// The light states each fake light has been sent, ending with `expected`.
-async function lightsShow(peers, expected, what) {
-  return waitFor(what, async () => {
-    const states = await peers.states();
-    return states.every((s, i) => s[s.length - 1] === expected[i]) && states;
-  });
+// As GoogleTest words a skip, which scripts/skipped.py reads; CTest takes
+// the status as a skip.
+const SKIP_STATUS = 77;
+if (opt.shell === 'browser' && !fs.existsSync(opt.chromium)) {
+  console.log(`tests/e2e/window_test.mjs:1: Skipped\nneeds Chromium (${opt.chromium} is missing)\n[  SKIPPED ] e2e.browser`);
+  process.exit(SKIP_STATUS);
 }
 
-// How many states each fake light has received so far.
-async function stateMarks(peers) {
-  return (await peers.states()).map((s) => s.length);
-}
+const named = (name, run) => Object.defineProperty(run, 'name', { value: name });
+// The same scenario over each case of a table.
+const each = (cases, label, scenario) =>
+  cases.map((c) => named(`${scenario.name}(${label(c)})`, (shell) => scenario(shell, c)));
+const endings = (shell, scenario, suffix) =>
+  shell.endings.map((ending) => named(`${ending.key}${suffix}`, (s) => scenario(s, ending)));
 
-// Waits until every light has received states since `marks` that pass
-// `test(sent, before)`, where `sent` are the new states and `before` the
-// light's last state before the mark; returns the new states.
-async function lightsReceive(peers, marks, test, what, timeoutMs) {
-  return waitFor(what, async () => {
-    const states = await peers.states();
-    const sent = states.map((s, i) => s.slice(marks[i]));
-    return sent.every((s, i) => s.length > 0 && test(s, states[i][marks[i] - 1])) && sent;
-  }, timeoutMs);
-}
+const display = opt.shell === 'window' ? await startDisplay() : null;
+const shell = opt.shell === 'window'
+  ? windowShell({ program: opt.app, display: display.display, peers: opt.peers, out: opt.out, buildDir: opt['build-dir'] })
+  : browserShell({ command: splitCommand(opt.app), chromium: opt.chromium, peers: opt.peers, out: opt.out });
+shell.eol = opt.windows ? '\r\n' : '\n';
 
-const sameStateAgain = (sent, before) => sent.every((s) => s === before);
-
-// The health each light row shows, in table order.
-const healthTexts = `[...document.querySelectorAll('#lights-body .health')].map((h) => h.textContent)`;
-// Each tooltip as the pointer coming to it shows it.
-const healthTitles = `[...document.querySelectorAll('#lights-body .health')].map((h) => {
-  h.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
-  return h.title;
-})`;
-const sendAgainStatus = `document.getElementById('send-again-status').textContent`;
-
-async function healthShows(page, expected, what) {
-  return waitFor(what, async () => {
-    const texts = await page.eval(healthTexts);
-    return texts.length === expected.length &&
-      texts.every((t, i) => (expected[i] instanceof RegExp ? expected[i].test(t) : t === expected[i])) && texts;
-  });
-}
-
-const SWITCHERS = [
-  { type: 'vMix', key: 'vmix' },
-  { type: 'TriCaster', key: 'tricaster' },
-  { type: 'ATEM', key: 'atem' },
-];
-
-async function operatorRunsAShow(display, { type, key }) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  const shots = (name) => page.screenshot(path.join(opt.out, `${type}-${name}.png`));
-  try {
-    // Opened at 900x700, then maximised shortly after the loop starts.
-    await waitFor('the window to be maximised', () => page.eval('window.outerWidth >= 1200'));
-    await addLight(page, peers.lights[0], 1, false);
-    await addLight(page, peers.lights[1], 2, true);  // never green
-    await addLight(page, peers.lights[2], 3, false);
-    await page.eval(click('#auto-reconnect'));
-    await page.eval(click('#lights-off-on-link-end'));
-    await link(page, type, peers[key]);
-    if (key !== 'atem') {
-      // Reconnect automatically on: the system watches the link for a switcher that vanishes.
-      const port = key === 'vmix' ? 8099 : 5951;
-      const socket = () => execFileSync('ss',
-        ['-tnoH', 'state', 'established', 'dst', `${peers[key]}:${port}`]).toString();
-      await waitFor('the link watched by keep-alive', async () => socket().includes('timer:(keepalive'));
-    }
-
-    // Three cuts: the lights and the page's strip follow each.
-    const cuts = [
-      [1, 2, ['red', 'off', 'off'], '1:program 2:preview 3:off'],
-      [2, 3, ['off', 'red', 'green'], '1:off 2:program 3:preview'],
-      [3, 1, ['green', 'off', 'red'], '1:preview 2:off 3:program'],
-    ];
-    for (const [n, [program, preview, states, strip]] of cuts.entries()) {
-      await peers.command(`tally ${tally(program, preview)}`);
-      await lightsShow(peers, states, `the lights after cut ${n + 1}`);
-      await waitFor(`the strip after cut ${n + 1}`, async () =>
-        (await page.eval(tallyCells)).startsWith(strip));
-      // What the operator reads: each cell's tag and each light's lamp word.
-      const tags = (await page.eval(paintedWords('#tally-strip .tally-tag'))).slice(0, 3).join(' ');
-      const wantTags = strip.split(' ').map((c) => STRIP_WORD[c.split(':')[1]]).join(' ');
-      check(tags === wantTags, `cut ${n + 1}: the strip reads "${tags}", not "${wantTags}"`);
-      const lamps = (await page.eval(paintedWords('#lights-body .lamp-word'))).join(' ');
-      const wantLamps = states.map((c) => LAMP_WORD[c]).join(' ');
-      check(lamps === wantLamps, `cut ${n + 1}: the lamps read "${lamps}", not "${wantLamps}"`);
-    }
-    await healthShows(page, ['OK', 'OK', 'OK'], 'every light taking its commands');
-    await shots('connected');
-
-    // Flash mode: the light whose input goes to program blinks, then stays red.
-    await page.eval(click('#flash-mode'));
-    // The click's own call runs on a worker and may still be on its way when
-    // the cut arrives; this one is waited for, so the cut finds flash mode on.
-    await page.eval('window.vantrel.set_flash_mode(true)');
-    const before = (await peers.states())[0].length;
-    await peers.command(`tally ${tally(1, 3)}`);
-    const flashed = await waitFor('the flash to end', async () => {
-      const sent = (await peers.states())[0].slice(before);
-      return sent.length === 21 && sent;
-    }, 10000);
-    check(flashed.filter((s) => s === 'off').length === 10 && flashed.at(-1) === 'red',
-      `flash sent ${flashed.join(',')}`);
-    await page.eval(click('#flash-mode'));
-
-    // The switcher drops the link; the page notices and, reconnecting by itself, links again.
-    const beforeDrop = await stateMarks(peers);
-    await peers.command(`drop ${key}`);
-    if (key === 'atem') {
-      // An ATEM link is kept by its client: the tally empties while the switcher
-      // is silent, and comes back with it.
-      await lightsShow(peers, ['off', 'off', 'off'], 'the lights off while the ATEM is silent');
-      await peers.command('return atem');
-      await lightsShow(peers, ['red', 'off', 'green'], 'the lights back with the ATEM');
-    } else {
-      await waitFor('the link to drop', async () => (await page.eval(statusText)) !== 'Connected');
-      // Lights off when the link ends: off first, before anything the link back sends.
-      await lightsReceive(peers, beforeDrop, (sent) => sent[0] === 'off', 'the lights off as the link drops');
-      await waitFor('the page to reconnect', async () => (await page.eval(statusText)) === 'Connected');
-      await peers.command(`tally ${tally(2, 1)}`);
-      await lightsShow(peers, ['green', 'red', 'off'], 'the lights after reconnecting');
-    }
-
-    await page.eval(click('#disconnect'));
-    await waitFor('the link to end', async () =>
-      ['Disconnected', 'Idle'].includes(await page.eval(statusText)));
-    await lightsShow(peers, ['off', 'off', 'off'], 'the lights off after Disconnect');
-    await sleep(1500);  // a retry would come within a second
-    check(!['Connected', 'Connecting...'].includes(await page.eval(statusText)),
-      'the page reconnected after Disconnect');
-    await shots('disconnected');
-    const dropped = key === 'atem' ? 'silent and back' : 'dropped (lights off) and back';
-    return `${type}: 3 cuts, flash, green disabled, ${dropped}, disconnected (lights off)`;
-  } finally {
-    page.close();
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// Light health in the rows, Send again, and refreshing the lights, against a
-// vMix and three lights, one of which fails and one of which stalls.
-async function operatorWatchesLightHealth(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  const time = '\\d\\d:\\d\\d:\\d\\d';
-  try {
-    await addLight(page, peers.lights[0], 1, false);
-    await addLight(page, peers.lights[1], 2, true);
-    await addLight(page, peers.lights[2], 3, false);
-    await healthShows(page, ['\u2014', '\u2014', '\u2014'], 'no health before any command');
-
-    await page.eval(click('#send-again'));
-    await waitFor('Send again turned down', async () =>
-      (await page.eval(sendAgainStatus)) === 'No tally to send yet');
-
-    await link(page, 'vMix', peers.vmix);
-    await peers.command(`tally ${tally(1, 2)}`);
-    await lightsShow(peers, ['red', 'off', 'off'], 'the lights after the first cut');
-    await healthShows(page, ['OK', 'OK', 'OK'], 'every light taking its commands');
-    const titles = await page.eval(healthTitles);
-    check(new RegExp(`^Took \u201cred\u201d at ${time}$`).test(titles[0]), `tooltip ${JSON.stringify(titles[0])}`);
-
-    // A light that answers HTTP 500 is not answering, with the reason and the time.
-    await peers.command('status 1 500');
-    await peers.command(`tally ${tally(2, 1)}`);
-    await lightsShow(peers, ['green', 'red', 'off'], 'the cut reaching every light');
-    const failing = new RegExp(`^Not answering: HTTP 500, ${time}$`);
-    await healthShows(page, ['OK', failing, 'OK'], 'light 2 failing with HTTP 500');
-    const failingTitle = (await page.eval(healthTitles))[1];
-    check(new RegExp(`Did not take \u201cred\u201d at ${time}$`).test(failingTitle),
-      `tooltip ${JSON.stringify(failingTitle)}`);
-    // Drawing the table again (Edit, Cancel) keeps it.
-    await page.eval(click('#lights-body tr[data-index="1"] .edit-light'));
-    await page.eval(click('#lights-body tr[data-index="1"] .cancel-light'));
-    await healthShows(page, ['OK', failing, 'OK'], 'health kept over a new table');
-
-    // Send again: every light gets its state once more, and the light that
-    // answers again shows OK.
-    await peers.command('status 1 200');
-    let marks = await stateMarks(peers);
-    await page.eval(click('#send-again'));
-    await lightsReceive(peers, marks, sameStateAgain, 'every light sent its state again');
-    await waitFor('the outcome of Send again', async () =>
-      (await page.eval(sendAgainStatus)) === 'Sent to 3 lights');
-    await healthShows(page, ['OK', 'OK', 'OK'], 'light 2 back to OK');
-
-    // A light that never answers holds Send again up to its time-out.
-    await peers.command('stall 2');
-    await page.eval(click('#send-again'));
-    check(await page.eval(`document.getElementById('send-again').disabled`), 'Send again not held while sending');
-    await waitFor('Send again past the stalled light', async () =>
-      (await page.eval(sendAgainStatus)) === 'Sent to 3 lights', 15000);
-    await healthShows(page, ['OK', 'OK', new RegExp(`^Not answering: timed out, ${time}$`)], 'light 3 timed out');
-    await peers.command('answer 2');
-    await page.eval(click('#send-again'));
-    await healthShows(page, ['OK', 'OK', 'OK'], 'light 3 answering again');
-
-    // Refresh every 5 s: the lights get their states again with no cut.
-    await page.eval(setField('light-refresh', '5'));
-    marks = await stateMarks(peers);
-    await lightsReceive(peers, marks, sameStateAgain, 'a refresh without a cut', 12000);
-    // Off. The control's call runs on a worker; a second is ample for it to land.
-    await page.eval(setField('light-refresh', '0'));
-    await sleep(1000);
-    marks = await stateMarks(peers);
-    await sleep(6500);
-    const after = await stateMarks(peers);
-    check(after.every((n, i) => n === marks[i]), `lights sent ${after.map((n, i) => n - marks[i])} states with refresh off`);
-
-    // A light removed and added again starts with no health; the others keep theirs.
-    await page.eval(click('#disconnect'));
-    await waitFor('the link to end', async () => (await page.eval(statusText)) === 'Disconnected');
-    await page.eval(click('#lights-body tr[data-index="0"] .remove-light'));
-    await addLight(page, peers.lights[0], 1, false);
-    await healthShows(page, ['OK', 'OK', '\u2014'], 'the light added again with no health');
-    await page.screenshot(path.join(opt.out, 'health.png'));
-    return 'HTTP 500 shown and cleared, Send again (turned down, sent, past a stall), refresh 5 s and off';
-  } finally {
-    page.close();
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// Identify and Rename from the lights table, against fake lights on
-// loopback: the row blinks and then stops, the rename form opens on its row,
-// closes on Escape with the focus back on Rename, notes a rename beside the
-// light, shows a refusal in the form, and moves with its row when a row
-// above goes. Then a scan, which finds no light.
-async function operatorIdentifiesAndRenamesLights(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  const row = (i) => `#lights-body tr[data-index="${i}"]`;
-  const textOf = (selector) => page.eval(`document.querySelector(${JSON.stringify(selector)})?.textContent`);
-  const focused = `(() => {
-    const a = document.activeElement;
-    const tr = a.closest('#lights-body > tr');
-    return (tr ? tr.dataset.index : '-') + ' ' + a.className;
-  })()`;
-  const typeNewId = (id) => page.eval(`(() => {
-    const field = document.querySelector('.rename-form .rename-id');
-    field.value = ${JSON.stringify(id)};
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-  })()`);
-  const forms = `[...document.querySelectorAll('#lights-body > tr')].map((tr) =>
-    tr.classList.contains('renaming') ? tr.querySelector('.rename-id').getAttribute('aria-label') : '').join('|')`;
-  try {
-    await addLight(page, peers.lights[0], 1, false);
-    await addLight(page, peers.lights[1], 2, false);
-
-    await page.eval(click(`${row(0)} .identify-light`));
-    await waitFor('the first light blinking', async () =>
-      (await textOf(`${row(0)} .identify-light`)) === 'Blinking\u2026' &&
-      (await textOf('#lights-live')) === `Light ${peers.lights[0]} is blinking`);
-    check(await textOf(`${row(1)} .identify-light`) === 'Identify', 'the second light blinks too');
-    await waitFor('the blinking over', async () => (await textOf(`${row(0)} .identify-light`)) === 'Identify', 10000);
-
-    await page.eval(click(`${row(1)} .rename-light`));
-    check(await page.eval(forms) === `|New ID for light ${peers.lights[1]}`, `forms ${await page.eval(forms)}`);
-    check(await page.eval(focused) === '1 rename-id', `focus on ${await page.eval(focused)}`);
-    await page.eval(`document.querySelector('.rename-form .rename-id').dispatchEvent(
-      new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))`);
-    check(await page.eval(forms) === '|', `forms after Escape ${await page.eval(forms)}`);
-    check(await page.eval(focused) === '1 button small ghost rename-light', `focus after Escape on ${await page.eval(focused)}`);
-
-    await page.eval(click(`${row(1)} .rename-light`));
-    await typeNewId('cam-2');
-    await page.eval(click('.rename-form .rename-save'));
-    await waitFor('the rename noted beside the light', async () =>
-      (await textOf(`${row(1)} .light-note`)) === 'Renamed to \u201ccam-2\u201d' && (await page.eval(forms)) === '|');
-    check(await page.eval(focused) === '1 button small ghost rename-light', `focus after the rename on ${await page.eval(focused)}`);
-    check(await textOf('#lights-live') === `Light ${peers.lights[1]} renamed`, `announced ${await textOf('#lights-live')}`);
-
-    await peers.command('status 0 500');
-    await page.eval(click(`${row(0)} .rename-light`));
-    await typeNewId('cam-1');
-    await page.eval(click('.rename-form .rename-save'));
-    const refusal = await waitFor('the refusal in the form', () => page.eval(`(() => {
-      const status = document.querySelector('.rename-form .rename-status');
-      return status.dataset.kind === 'error' && status.textContent;
-    })()`));
-    check(await page.eval(forms) === `New ID for light ${peers.lights[0]}|`, `forms after a refusal ${await page.eval(forms)}`);
-
-    await page.eval(click(`${row(1)} .rename-light`));
-    check(await page.eval(forms) === `|New ID for light ${peers.lights[1]}`, `forms ${await page.eval(forms)}`);
-    await page.eval(click(`${row(0)} .remove-light`));
-    check(await page.eval(forms) === `New ID for light ${peers.lights[1]}`, `forms after removing the row above ${await page.eval(forms)}`);
-    await page.eval(click('.rename-form .rename-cancel'));
-    check(await page.eval(forms) === '', `forms after Cancel ${await page.eval(forms)}`);
-
-    // No light answers a scan here; without the system's mDNS service the
-    // application says so instead.
-    await page.eval(click('#scan'));
-    const scanned = await waitFor('the scan over', () => page.eval(`(() => {
-      const status = document.getElementById('scan-status');
-      return !document.getElementById('scan').disabled && status.textContent !== '' && status.dataset.kind + ': ' + status.textContent;
-    })()`));
-    check(/^(empty: No lights found|error: The mDNS\/DNS-SD service is not available)/.test(scanned) &&
-      await page.eval(`document.getElementById('scan-results').hidden`), `the scan says ${scanned}`);
-    await page.screenshot(path.join(opt.out, 'lights-tools.png'));
-    return `identified, renamed (refused: ${refusal}), the form moved with its row; scan: ${scanned.slice(0, 60)}`;
-  } finally {
-    page.close();
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// The page hears of a link's end before the answer to the Disconnect that
-// ended it, even when a tally has just reached it: tallies keep a gap between
-// them, and nothing else may wait it out behind one.
-async function disconnectIsHeardBeforeItsAnswer(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  const tries = 20;
-  try {
-    for (let i = 0; i < tries; i++) {
-      await link(page, 'vMix', peers.vmix);
-      await peers.command(`tally ${tally(1 + (i % 8), 1 + ((i + 1) % 8))}`);
-      const delay = Math.floor(Math.random() * 251);
-      const order = await page.eval(`(async () => {
-        const heard = [];
-        const onDisconnected = window.onDisconnected;
-        window.onDisconnected = function () { heard.push('onDisconnected'); return onDisconnected.apply(this, arguments); };
-        try {
-          await new Promise((r) => setTimeout(r, ${delay}));
-          const result = await window.vantrel.disconnect();
-          heard.push('result ' + JSON.stringify(result));
-          return heard;
-        } finally {
-          window.onDisconnected = onDisconnected;
-        }
-      })()`);
-      check(order.join(', ') === 'onDisconnected, result {"success":true}',
-        `try ${i + 1}, Disconnect ${delay} ms after a cut: the page heard ${order.join(', ')}`);
-    }
-    return `${tries} cuts, each followed by Disconnect within 250 ms: window.onDisconnected() came first every time`;
-  } finally {
-    page.close();
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-async function closingTheWindowEndsTheProgramAtOnce(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  try {
-    const { page } = app;
-    await link(page, 'vMix', peers.vmix);
-    // The page hears of the link before the subscription goes out: what the
-    // switcher has had before the close is then known.
-    const received = () => peers.command('received vmix').then(JSON.parse);
-    await waitFor('the subscription', async () => (await received()) === 'SUBSCRIBE TALLY\r\n');
-    page.close();
-    // Closing the window ends the program at once, sending nothing more to the switcher.
-    await closeWindow(app, display);
-    const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
-    check(code === 0, `exit status ${code}\n${app.output()}`);
-    const after = await received();
-    check(after === 'SUBSCRIBE TALLY\r\n', `the switcher received ${JSON.stringify(after)}`);
-    return 'exit status 0, nothing more sent';
-  } finally {
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// Closing with a live ATEM link and a page call still waiting on a light
-// that never answers: the program ends at once and says no farewell.
-async function closingUnderABlockedCallEndsAtOnce(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  try {
-    const { page } = app;
-    await peers.command('stall 0');
-    await link(page, 'ATEM', peers.atem);
-    // Holds a page-call worker for the light's 5 s time-out, as a scan holds one for 3 s.
-    await page.eval(`window.vantrel.rename_tally_light(${JSON.stringify(peers.lights[0])}, 'x'), true`);
-    await sleep(300);
-    page.close();
-    const closed = performance.now();
-    await closeWindow(app, display);
-    const [code] = await Promise.race([app.exited, sleep(10000).then(() => ['still running'])]);
-    const took = performance.now() - closed;
-    check(code === 0, `exit status ${code}\n${app.output()}`);
-    // A program held by the call would end with the light's 5 s time-out,
-    // 4.7 s after the close at the soonest; a loaded machine took 2.3 s to
-    // end one that was not.
-    check(took < 4500, `the program ended ${took.toFixed(0)} ms after the close`);
-    await sleep(300);
-    const farewells = await peers.command('atem farewells');
-    check(farewells === '0', `the ATEM received ${farewells} closing hellos`);
-    return `ended ${took.toFixed(0)} ms after the close, no farewell to the ATEM`;
-  } finally {
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// With the link live and nothing changing, the window draws nothing: no
-// blinking cursor, no animation. Without a GPU every frame costs the
-// machine the switcher may run on a share of a core. The engine's screencast
-// sends a frame only when the page was drawn anew.
-async function nothingChangingDrawsNothing(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  try {
-    await addLight(page, peers.lights[0], 1, false);
-    await link(page, 'vMix', peers.vmix);
-    await peers.command(`tally ${tally(1, 2)}`);
-    await waitFor('the tally on the page', async () => (await page.eval(tallyCells)).startsWith('1:program 2:preview'));
-    // A text cursor in a field, as after adding a light.
-    await page.eval(`document.getElementById('new-light-ip').focus()`);
-    check(await page.eval('document.hasFocus()'), 'the page does not have the focus');
-    await sleep(1000);
-    const frames = [];
-    page.on('Page.screencastFrame', ({ sessionId }) => {
-      frames.push(performance.now());
-      page.send('Page.screencastFrameAck', { sessionId });
-    });
-    await page.send('Page.startScreencast', { format: 'png', maxWidth: 320, maxHeight: 240 });
-    await sleep(3000);
-    // The first frame is the page as it stood; any other was drawn since.
-    const drawnIdle = frames.length - 1;
-    // A cut is drawn, and the screencast shows it.
-    await peers.command(`tally ${tally(2, 1)}`);
-    await waitFor('a frame showing the cut', async () => frames.length > drawnIdle + 1, 5000);
-    await page.send('Page.stopScreencast');
-    check(drawnIdle === 0, `${drawnIdle} frames drawn in 3 s with nothing changing`);
-    return 'no frame in 3 s with the cursor in a field; the next cut drawn';
-  } finally {
-    page.close();
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// MiB resident in process `pid`.
-function rssMiB(pid) {
-  return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
-}
-
-// A vMix sending megabyte tally lines as fast as the link takes them: the
-// program's memory stays bounded, the window keeps answering, and the page
-// ends on the last tally.
-async function aFloodingSwitcherCostsNoMemoryAndNoAnswers(display) {
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  try {
-    const { page } = app;
-    await link(page, 'vMix', peers.vmix);
-    const pid = app.proc.pid;
-    const start = rssMiB(pid);
-    const more = `Number(document.getElementById('tally-more').textContent.replace(/[^0-9]/g, ''))`;
-    const shows = (flood) => async () =>
-      (await page.eval(tallyCells)).startsWith('1:preview 2:program 3:off') &&
-      (await page.eval(more)) === flood.last_length - 1000;
-    // A switcher reporting a thousand inputs and more has the page lay out
-    // its strip once; that is timed apart from the flood that follows.
-    const asked = performance.now();
-    await waitFor('the first megabyte tally on the page', shows(JSON.parse(await peers.command('flood 0'))));
-    const firstShown = performance.now() - asked;
-
-    let peak = start;
-    const answers = [];
-    let flooding = true;
-    const flood = peers.command('flood 10').finally(() => { flooding = false; });
-    // Timed in the page, from the call to its answer.
-    const timedCall = `(async () => {
-      const asked = performance.now();
-      await window.vantrel.get_status();
-      return performance.now() - asked;
-    })()`;
-    while (flooding) {
-      const took = await Promise.race([page.eval(timedCall), sleep(5000)]);
-      check(took !== undefined, 'get_status did not answer within 5 s');
-      answers.push(took);
-      peak = Math.max(peak, rssMiB(pid));
-      await sleep(50);
-    }
-    answers.sort((a, b) => a - b);
-    const slowest = answers.at(-1);
-    const last = JSON.parse(await flood);
-    await waitFor('the last tally on the page', shows(last));
-    const end = rssMiB(pid);
-    const figures = `first megabyte tally shown in ${firstShown.toFixed(0)} ms; then ` +
-      `${last.lines} lines of about 1 MiB in 10 s; RSS ${start.toFixed(0)} MiB at start, ` +
-      `${peak.toFixed(0)} at most, ${end.toFixed(0)} at end; ${answers.length} get_status calls, ` +
-      `median ${answers[answers.length >> 1].toFixed(0)} ms, slowest ${slowest.toFixed(0)} ms`;
-    // A frozen window misses the 5 s above; how fast it answers is a figure
-    // to print, not to bound, as it varies with the machine's load.
-    check(peak - start < 200, `memory grew: ${figures}`);
-    page.close();
-    return figures;
-  } finally {
-    app.proc.kill('SIGKILL');
-    peers.stop();
-  }
-}
-
-// Answers the native file dialog the page has asked for, as an operator types.
-async function answerFileDialog(display, file) {
-  const xenv = { ...process.env, DISPLAY: display };
-  await waitFor('the file dialog', async () => {
-    const windows = execFileSync('wmctrl', ['-l'], { env: xenv }).toString();
-    return windows.split('\n').filter((l) => l.trim()).length >= 2;
-  });
-  await sleep(500);  // until it has the keyboard focus
-  execFileSync('xdotool', ['key', 'ctrl+a'], { env: xenv });
-  execFileSync('xdotool', ['type', '--delay', '20', file], { env: xenv });
-  execFileSync('xdotool', ['key', 'Return'], { env: xenv });
-}
-
-async function operatorSavesAndLoadsAPreset(display) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-preset-'));
-  const saved = path.join(dir, 'saved.txt');
-  const show = path.join(dir, 'show.txt');
-  fs.writeFileSync(show, 'switcher_type:TriCaster\nip:127.0.0.44\nflash_mode:1\n' +
-    'tally:127.0.0.61,2,0\ntally:127.0.0.62,5,1\n');
-  const app = await startApp(opt.app, display);
-  try {
-    const { page } = app;
-    const presetStatus = `document.getElementById('preset-status').textContent`;
-    await page.eval(setField('switcher-type', 'ATEM'));
-    await page.eval(setField('switcher-ip', '127.0.0.33'));
-    await addLight(page, '127.0.0.51', 4, true);
-    await page.eval(setField('light-refresh', '10'));
-    await page.eval(click('#lights-off-on-link-end'));
-    await page.eval(click('#save-preset'));
-    await answerFileDialog(display, saved);
-    await waitFor('Saved', async () => (await page.eval(presetStatus)) === 'Saved');
-    const text = fs.readFileSync(saved, 'utf8');
-    check(text === 'switcher_type:ATEM\nip:127.0.0.33\nflash_mode:0\ntally:127.0.0.51,4,1\n' +
-      'refresh_seconds:10\nlights_off_on_link_end:1\n', `saved ${JSON.stringify(text)}`);
-    const lightSettings = `[document.getElementById('light-refresh').value,
-      document.getElementById('lights-off-on-link-end').checked].join(' ')`;
-    // Settled: the page puts a control back when the application turns its setting down.
-    const settingsSettle = async (want, what) => {
-      await waitFor(what, async () => (await page.eval(lightSettings)) === want);
-      await sleep(500);
-      const now = await page.eval(lightSettings);
-      check(now === want, `${what}: ${now}`);
-    };
-
-    await page.eval(click('#load-preset'));
-    await answerFileDialog(display, show);
-    const rows = await waitFor('the preset lights in the table', async () => {
-      const r = await page.eval(`[...document.querySelectorAll('#lights-body > tr')]
-        .map((tr) => tr.dataset.ip + '/' + tr.dataset.input).join(' ')`);
-      return r === '127.0.0.61/2 127.0.0.62/5' && r;
-    });
-    check(await page.eval(presetStatus) === 'Loaded', 'preset status is not Loaded');
-    check(await page.eval(`document.getElementById('flash-mode').checked`), 'flash mode not set');
-    check(await page.eval(`document.getElementById('switcher-ip').value`) === '127.0.0.44',
-      'address not filled in');
-    // A preset without the light settings brings their defaults.
-    await settingsSettle('0 false', 'the light settings back to their defaults');
-    await page.screenshot(path.join(opt.out, 'preset.png'));
-
-    await page.eval(click('#load-preset'));
-    await answerFileDialog(display, saved);
-    await waitFor('the saved lights in the table', async () => (await page.eval(
-      `[...document.querySelectorAll('#lights-body > tr')].map((tr) => tr.dataset.ip).join(' ')`)) === '127.0.0.51');
-    await settingsSettle('10 true', 'the saved light settings');
-    check(!(await page.eval(`document.getElementById('error-box').hidden === false`)),
-      `error shown: ${await page.eval(`document.getElementById('error').textContent`)}`);
-    page.close();
-    return `saved, then loaded ${rows}, then the saved preset with refresh 10 s and lights off at link end`;
-  } finally {
-    app.proc.kill('SIGKILL');
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-// The displays of a TSL UMD v5.0 packet, each {index, control, text}; null
-// when the datagram is not one whole packet for screen 0.
-function tslV5Displays(packet) {
-  if (packet.length < 6 || packet.readUInt16LE(0) !== packet.length - 2 || packet.readUInt16LE(4) !== 0) return null;
-  const displays = [];
-  for (let at = 6; at < packet.length;) {
-    if (at + 6 > packet.length) return null;
-    const length = packet.readUInt16LE(at + 4);
-    if (at + 6 + length > packet.length) return null;
-    displays.push({
-      index: packet.readUInt16LE(at),
-      control: packet.readUInt16LE(at + 2),
-      text: packet.toString('latin1', at + 6, at + 6 + length),
-    });
-    at += 6 + length;
-  }
-  return displays;
-}
-
-// The three tallies of a v5.0 display (right, text, left), each 1 red, 2 green.
-const TSL_RED = 0x15;
-const TSL_GREEN = 0x2A;
-
-// A vMix TCP API client on loopback, as a light made for vMix is one.
-async function vmixTallyClient(port) {
-  const socket = net.connect({ host: '127.0.0.1', port });
-  await once(socket, 'connect');
-  socket.setEncoding('latin1');
-  const lines = [];
-  let buffer = '';
-  let closed = false;
-  socket.on('data', (d) => {
-    buffer += d;
-    for (let end; (end = buffer.indexOf('\r\n')) >= 0;) {
-      lines.push(buffer.slice(0, end));
-      buffer = buffer.slice(end + 2);
-    }
-  });
-  socket.on('close', () => { closed = true; });
-  socket.on('error', () => {});
-  return {
-    localAddress: `127.0.0.1:${socket.localPort}`,
-    send: (text) => socket.write(text),
-    // The first line that passes `test`; it and the lines before it are taken.
-    line: (what, test) => waitFor(what, async () => {
-      const i = lines.findIndex(test);
-      return i >= 0 && lines.splice(0, i + 1).at(-1);
-    }),
-    closed: () => closed,
-    close: () => socket.destroy(),
-  };
-}
-
-// The Outputs panel: a TSL UMD display and a light made for vMix, both on
-// loopback, follow the cuts, the panel shows what each output does, and a
-// preset keeps the TSL output.
-async function operatorTurnsOnTheOutputs(display) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-outputs-'));
-  const peers = await startPeers();
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  const receiver = dgram.createSocket('udp4');
-  receiver.bind(0, '127.0.0.1');
-  await once(receiver, 'listening');
-  const tslPort = receiver.address().port;
-  let packets = [];
-  receiver.on('message', (m) => packets.push(m));
-  let client = null;
-  const text = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).textContent`);
-  const destinationRows = `[...document.querySelectorAll('#tsl-body > tr')]
-    .map((tr) => [...tr.cells].slice(0, 3).map((c) => c.textContent).join(' | '))`;
-  const clientRows = `[...document.querySelectorAll('#vmix-clients-body > tr')]
-    .map((tr) => [...tr.cells].map((c) => c.textContent).join(' | '))`;
-  const labelOf = (n) => `document.querySelector('#tsl-labels-body input[data-input="${n}"]').value`;
-  // The newest packet since the last look whose display 0 passes `test`.
-  const packetShowing = (what, test) => waitFor(what, async () => {
-    const found = packets.map(tslV5Displays).filter((d) => d && d.length > 0 && test(d)).at(-1);
-    return found;
-  });
-  try {
-    check(!(await page.eval(`document.getElementById('outputs').open`)), 'the Outputs panel is open at start');
-    check(await text('outputs-state') === 'Off', `closed panel says ${await text('outputs-state')}`);
-    await page.eval(click('#outputs > summary'));
-
-    // TSL UMD v5.0 over UDP, input 1 labelled.
-    await page.eval(setField('tsl-host', '127.0.0.1'));
-    await page.eval(setField('tsl-port', String(tslPort)));
-    await page.eval(setField('tsl-version', '5.0'));
-    await page.eval(setField('tsl-transport', 'udp'));
-    await page.eval(click('#tsl-add'));
-    await page.eval(`(() => {
-      const field = document.querySelector('#tsl-labels-body input[data-input="1"]');
-      field.value = 'Cam 1';
-      field.dispatchEvent(new Event('change', { bubbles: true }));
-    })()`);
-    await waitFor('the destination taken', async () => {
-      const tsl = (await page.eval('window.vantrel.get_outputs()')).tsl;
-      return tsl.length === 1 && tsl[0].host === '127.0.0.1' && tsl[0].port === tslPort;
-    });
-
-    // The vMix tally server, offered on the application's default port and
-    // every address; the operator picks a port and this computer alone (a
-    // test listens on loopback only), then turns it on.
-    const defaults = (await page.eval('window.vantrel.get_outputs()')).vmix_tally_server;
-    await waitFor('the server\u2019s switch ready', () => page.eval(`!document.getElementById('vmix-server-enabled').disabled`));
-    check(await page.eval(`document.getElementById('vmix-server-port').value`) === String(defaults.default_port),
-      `port field ${await page.eval(`document.getElementById('vmix-server-port').value`)}, default ${defaults.default_port}`);
-    check(defaults.enabled === false && defaults.listening === false, `server at start: ${JSON.stringify(defaults)}`);
-    const addressChoices = `[...document.getElementById('vmix-server-address').options].map((o) => o.textContent)`;
-    const offered = await waitFor('this computer\u2019s addresses offered', async () => {
-      const choices = await page.eval(addressChoices);
-      return choices.includes('127.0.0.1 (this computer only)') && choices;
-    });
-    check(offered[0] === 'All addresses' &&
-      await page.eval(`document.getElementById('vmix-server-address').value`) === '0.0.0.0', `offered ${offered}`);
-    const serverPort = await freePort();
-    await page.eval(setField('vmix-server-port', String(serverPort)));
-    await page.eval(setField('vmix-server-address', '127.0.0.1'));
-    await page.eval(click('#vmix-server-enabled'));
-    await waitFor('the panel showing the server on', async () =>
-      (await text('vmix-server-state')) === `Listening on port ${serverPort} of 127.0.0.1` &&
-      (await page.eval(`document.getElementById('vmix-server-enabled').checked`)) &&
-      (await page.eval(`document.getElementById('vmix-server-port').value`)) === String(serverPort));
-    const listening = (await page.eval('window.vantrel.get_outputs()')).vmix_tally_server;
-    check(listening.bind_address === '127.0.0.1', `the server listens on ${listening.bind_address}`);
-
-    client = await vmixTallyClient(serverPort);
-    const greeting = await client.line('the greeting', () => true);
-    check(/^VERSION OK \S+$/.test(greeting), `greeting ${JSON.stringify(greeting)}`);
-    client.send('SUBSCRIBE TALLY\r\n');
-    await client.line('SUBSCRIBE OK', (l) => l.startsWith('SUBSCRIBE OK TALLY'));
-
-    await link(page, 'vMix', peers.vmix);
-    packets = [];
-    await peers.command(`tally ${tally(1, 2)}`);
-    await client.line('the tally of the first cut', (l) => l === 'TALLY OK 12000000');
-    await packetShowing('input 1 red on display 0, labelled', (d) =>
-      d[0].index === 0 && (d[0].control & 0x3F) === TSL_RED && d[0].text === 'Cam 1' &&
-      d[1].index === 1 && (d[1].control & 0x3F) === TSL_GREEN && d[1].text === 'Input 2');
-
-    packets = [];
-    await peers.command(`tally ${tally(2, 1)}`);
-    await client.line('the tally of the second cut', (l) => l === 'TALLY OK 21000000');
-    await packetShowing('input 2 red after the cut', (d) =>
-      (d[0].control & 0x3F) === TSL_GREEN && d[1].index === 1 && (d[1].control & 0x3F) === TSL_RED);
-
-    // The panel: the destination sending (its last send timed), one subscribed client.
-    const time = '\\d\\d:\\d\\d:\\d\\d';
-    const sending = new RegExp(`^Sending, last sent ${time}$`);
-    const rows = await waitFor('the destination sending in the panel', async () => {
-      const r = await page.eval(destinationRows);
-      return r.length === 1 && r[0].startsWith(`127.0.0.1:${tslPort} | v5.0 UDP | `) && sending.test(r[0].split(' | ')[2]) && r;
-    });
-    const clients = await waitFor('one subscribed client in the panel', async () => {
-      const r = await page.eval(clientRows);
-      return r.length === 1 && new RegExp(`^${client.localAddress} \\| Subscribed \\| ${time}$`).test(r[0]) && r;
-    });
-    await page.screenshot(path.join(opt.out, 'outputs.png'));
-    await page.eval(click('#outputs > summary'));
-    const summary = await text('outputs-state');
-    check(summary === `TSL to 1 destination \u00b7 vMix tally server on port ${serverPort}, 1 client`, `summary ${summary}`);
-    await page.eval(click('#outputs > summary'));
-
-    // A port no server can have is put back, and nothing is asked.
-    await page.eval(setField('vmix-server-port', '70000'));
-    check(await text('vmix-server-message') === 'The port must be a whole number from 1 to 65535.',
-      `message ${await text('vmix-server-message')}`);
-    check(await page.eval(`document.getElementById('vmix-server-port').value`) === String(serverPort), 'port not put back');
-    check((await page.eval('window.vantrel.get_outputs()')).vmix_tally_server.port === serverPort, 'the server moved');
-
-    // Off from the panel: the client is let go.
-    await page.eval(click('#vmix-server-enabled'));
-    await waitFor('the server off', async () => (await text('vmix-server-state')) === 'Off' && client.closed());
-
-    // A preset keeps the TSL output; one without outputs turns it off; loading
-    // the first brings it back.
-    const saved = path.join(dir, 'outputs.txt');
-    const plain = path.join(dir, 'plain.txt');
-    fs.writeFileSync(plain, 'switcher_type:vMix\nip:127.0.0.2\n');
-    const presetStatus = `document.getElementById('preset-status').textContent`;
-    await page.eval(click('#save-preset'));
-    await answerFileDialog(display, saved);
-    await waitFor('Saved', async () => (await page.eval(presetStatus)) === 'Saved');
-    const lines = fs.readFileSync(saved, 'utf8').split('\n').filter((l) => /^(tsl|vmix)/.test(l));
-    check(lines.join(' ') === `tsl_destination:127.0.0.1,${tslPort},5.0,udp tsl_label:1,Cam 1`, `saved ${lines}`);
-
-    const taken = async () => (await page.eval('window.vantrel.get_outputs()')).tsl.map((d) => `${d.host}:${d.port}`).join(' ');
-    await page.eval(click('#load-preset'));
-    await answerFileDialog(display, plain);
-    await waitFor('no destinations after a preset without outputs', async () =>
-      (await page.eval(destinationRows)).length === 0 && (await page.eval(labelOf(1))) === '' && (await taken()) === '');
-    await page.eval(click('#load-preset'));
-    await answerFileDialog(display, saved);
-    await waitFor('the saved destination back', async () =>
-      (await page.eval(destinationRows)).length === 1 && (await page.eval(labelOf(1))) === 'Cam 1' &&
-      (await taken()) === `127.0.0.1:${tslPort}`);
-    check(!(await page.eval(`document.getElementById('error-box').hidden === false`)),
-      `error shown: ${await text('error')}`);
-    page.close();
-    return `TSL v5.0 to 127.0.0.1:${tslPort} (${rows[0].split(' | ')[2]}); tally server on ${serverPort}: ` +
-      `${clients[0]}; two cuts followed; preset saved, cleared and loaded`;
-  } finally {
-    client?.close();
-    receiver.close();
-    app.proc.kill('SIGKILL');
-    peers.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-async function installedUnderAnAwkwardPathLoadsThePage(display) {
-  const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel e2e Zoë '));
-  try {
-    execFileSync('cmake', ['--install', opt['build-dir'], '--prefix', prefix], { stdio: 'ignore' });
-    const app = await startApp(path.join(prefix, 'lib/vantrel/vantrel'), display);
-    try {
-      const url = app.page.target.url;
-      const expected = 'file://' + path.join(prefix, 'lib/vantrel/frontend/index.html')
-        .split('/').map((s) => encodeURIComponent(s)).join('/');
-      check(url === expected, `page URL ${url}, expected ${expected}`);
-      check(await app.page.eval('document.title') === 'Vantrel', 'page did not load');
-      app.page.close();
-      return url;
-    } finally {
-      app.proc.kill('SIGKILL');
-    }
-  } finally {
-    fs.rmSync(prefix, { recursive: true, force: true });
-  }
-}
-
-const display = await startDisplay();
 const scenarios = [
-  ...SWITCHERS.map((switcher) => Object.defineProperty(
-    (d) => operatorRunsAShow(d, switcher), 'name', { value: `operatorRunsAShow(${switcher.type})` })),
+  ...each(SWITCHERS, (s) => s.type, operatorRunsAShow),
   operatorWatchesLightHealth,
   operatorIdentifiesAndRenamesLights,
   operatorSavesAndLoadsAPreset,
   operatorTurnsOnTheOutputs,
   disconnectIsHeardBeforeItsAnswer,
-  closingTheWindowEndsTheProgramAtOnce,
-  closingUnderABlockedCallEndsAtOnce,
+  ...endings(shell, endingTheProgramSendsNothingMore, 'EndsTheProgramAtOnce'),
+  ...endings(shell, endingUnderABlockedCallIsAtOnce, 'UnderABlockedCallEndsAtOnce'),
   aFloodingSwitcherCostsNoMemoryAndNoAnswers,
-  nothingChangingDrawsNothing,
-  installedUnderAnAwkwardPathLoadsThePage,
+  ...(opt.shell === 'window' ? [
+    nothingChangingDrawsNothing,
+    installedUnderAnAwkwardPathLoadsThePage,
+  ] : [
+    aPageThatComesAndGoes,
+    aSecondPageTakesOver,
+    theServerRefusesWhatIsNotItsPage,
+    aBrowserThatNeverReadsHoldsNothingUp,
+    aDroppedPageReconnectsByItself,
+    aSecondStartGivesTheFirstOnesAddress,
+  ]),
 ];
 let passed = 0;
 let failed = 0;
-for (const scenario of scenarios.filter((s) => !opt.only || s.name.includes(opt.only))) {
+const suiteStarted = performance.now();
+const chosen = scenarios.filter((s) => (!opt.only || s.name.includes(opt.only)) && !(opt.skip && s.name.includes(opt.skip)));
+for (const scenario of chosen) {
   const started = performance.now();
   const took = () => `${((performance.now() - started) / 1000).toFixed(1)} s`;
   try {
-    const detail = await scenario(display.display);
+    const detail = await scenario(shell);
     console.log(`PASS ${scenario.name} (${took()}): ${detail}`);
     passed++;
   } catch (e) {
@@ -880,6 +99,6 @@ for (const scenario of scenarios.filter((s) => !opt.only || s.name.includes(opt.
     failed++;
   }
 }
-display.stop();
-console.log(`${passed} passed, ${failed} failed`);
+display?.stop();
+console.log(`${passed} passed, ${failed} failed (${opt.shell}, ${((performance.now() - suiteStarted) / 1000).toFixed(0)} s)`);
 process.exit(failed ? 1 : 0);
