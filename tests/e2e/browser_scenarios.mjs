@@ -13,7 +13,7 @@ import {
   statusText, tally, waitFor,
 } from './harness.mjs';
 import {
-  LAMP_WORD, STRIP_WORD, TSL_GREEN, healthTexts, lightsShow, paintedWords, rssMiB, tallyCells, tslV5Displays,
+  LAMP_WORD, STRIP_WORD, TSL_GREEN, addTslDestination, healthTexts, lightsShow, paintedWords, rssMiB, tallyCells, tslV5Displays,
 } from './operator_scenarios.mjs';
 import { pageText, socketsOpened } from './shells.mjs';
 
@@ -108,16 +108,7 @@ export async function aPageThatComesAndGoes(shell) {
     await page.eval(click('#lights-off-on-link-end'));
     await page.eval(setField('light-refresh', '30'));
     await page.eval(click('#outputs > summary'));
-    await page.eval(setField('tsl-host', '127.0.0.1'));
-    await page.eval(setField('tsl-port', String(tslPort)));
-    await page.eval(setField('tsl-version', '5.0'));
-    await page.eval(setField('tsl-transport', 'udp'));
-    await page.eval(click('#tsl-add'));
-    await page.eval(`(() => {
-      const field = document.querySelector('#tsl-labels-body input[data-input="1"]');
-      field.value = 'Cam 1';
-      field.dispatchEvent(new Event('change', { bubbles: true }));
-    })()`);
+    await addTslDestination(page, tslPort);
     await link(page, 'TriCaster', peers.tricaster);
     await peers.command(`tally ${tally(1, 2)}`);
     await lightsShow(peers, ['red', 'off', 'off'], 'the lights after the first cut');

@@ -611,6 +611,21 @@ export async function vmixTallyClient(port) {
 // The Outputs panel: a TSL UMD display and a light made for vMix, both on
 // loopback, follow the cuts, the panel shows what each output does, and a
 // preset keeps the TSL output.
+// Adds a TSL UMD v5.0 destination over UDP on loopback in the open Outputs
+// panel, as the operator fills its form, and labels input 1 "Cam 1".
+export async function addTslDestination(page, port) {
+  await page.eval(setField('tsl-host', '127.0.0.1'));
+  await page.eval(setField('tsl-port', String(port)));
+  await page.eval(setField('tsl-version', '5.0'));
+  await page.eval(setField('tsl-transport', 'udp'));
+  await page.eval(click('#tsl-add'));
+  await page.eval(`(() => {
+    const field = document.querySelector('#tsl-labels-body input[data-input="1"]');
+    field.value = 'Cam 1';
+    field.dispatchEvent(new Event('change', { bubbles: true }));
+  })()`);
+}
+
 export async function operatorTurnsOnTheOutputs(shell) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-outputs-'));
   const peers = await startPeers(shell);
@@ -640,16 +655,7 @@ export async function operatorTurnsOnTheOutputs(shell) {
     await page.eval(click('#outputs > summary'));
 
     // TSL UMD v5.0 over UDP, input 1 labelled.
-    await page.eval(setField('tsl-host', '127.0.0.1'));
-    await page.eval(setField('tsl-port', String(tslPort)));
-    await page.eval(setField('tsl-version', '5.0'));
-    await page.eval(setField('tsl-transport', 'udp'));
-    await page.eval(click('#tsl-add'));
-    await page.eval(`(() => {
-      const field = document.querySelector('#tsl-labels-body input[data-input="1"]');
-      field.value = 'Cam 1';
-      field.dispatchEvent(new Event('change', { bubbles: true }));
-    })()`);
+    await addTslDestination(page, tslPort);
     await waitFor('the destination taken', async () => {
       const tsl = (await page.eval('window.vantrel.get_outputs()')).tsl;
       return tsl.length === 1 && tsl[0].host === '127.0.0.1' && tsl[0].port === tslPort;

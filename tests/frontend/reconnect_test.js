@@ -3,26 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { nextDelay, secondsLeft, createReconnector } = require('../../frontend/reconnect.js');
 
-// Fake clock: timers fire in order as time is advanced.
-function fakeTimers() {
-  let now = 0, seq = 0; const q = new Map();
-  return {
-    setTimeout(fn, ms) { const id = ++seq; q.set(id, { at: now + ms, fn }); return id; },
-    clearTimeout(id) { q.delete(id); },
-    now: () => now,
-    advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let best = null;
-        for (const [id, t] of q) if (t.at <= end && (!best || t.at < best[1].at || (t.at === best[1].at && id < best[0]))) best = [id, t];
-        if (!best) break;
-        q.delete(best[0]); now = best[1].at; best[1].fn();
-      }
-      now = end;
-    },
-    pending: () => q.size,
-  };
-}
+const { fakeTimers } = require('./fake_timers.js');
 
 test('nextDelay grows 1, 2, 5 then stays at 10; bad attempts count as the first', () => {
   const cases = [[0, 1], [1, 2], [2, 5], [3, 10], [4, 10], [50, 10], [-1, 1], [1.5, 1], [NaN, 1], [undefined, 1]];

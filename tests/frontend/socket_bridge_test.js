@@ -7,25 +7,7 @@ const {
 
 const LOST_RECORD = { success: false, error: LOST };
 
-// Fake clock: timers fire in order as time is advanced.
-function fakeTimers() {
-  let now = 0, seq = 0; const q = new Map();
-  return {
-    setTimeout(fn, ms) { const id = ++seq; q.set(id, { at: now + ms, fn }); return id; },
-    clearTimeout(id) { q.delete(id); },
-    now: () => now,
-    advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let best = null;
-        for (const [id, t] of q) if (t.at <= end && (!best || t.at < best[1].at)) best = [id, t];
-        if (!best) break;
-        q.delete(best[0]); now = best[1].at; best[1].fn();
-      }
-      now = end;
-    },
-  };
-}
+const { fakeTimers } = require('./fake_timers.js');
 
 class FakeSocket {
   constructor() { this.sent = []; }
