@@ -134,6 +134,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   void end(std::uint16_t code, std::string reason, std::function<void()> done = {}) {
     net::post(server_.io, [self = shared_from_this(), code, reason = std::move(reason),
                            done = std::move(done)]() mutable {
+      if (self->closed_) {  // gone already: there is nobody to tell
+        if (done) done();
+        return;
+      }
       self->ending_ = true;
       self->close_after_writes_ =
           websocket::close_reason(static_cast<websocket::close_code>(code), reason);
