@@ -1,11 +1,14 @@
-// What the operator's window costs the machine per cut: the real Vantrel
-// window, maximised on a 1400x1000 screen under Xvfb, linked to a fake vMix
-// with 8 lights, takes cuts 300 ms apart. Prints CPU time per cut of the
-// main process and of the web engine's processes (every descendant), the
-// floor (the same cuts with the page's tally handler a no-op), and the CPU
-// share of a live link with no cuts. CPU time, not wall time: the machine
-// may be busy with other work. With --trace, also where the page's time
-// goes, from the engine's own trace.
+// What the operator's page costs the machine per cut: the real Vantrel
+// window, maximised on a 1400x1000 screen under Xvfb (`--shell window`, the
+// default), or the browser shell with its page in headless Chromium at the
+// same size (`--shell browser`), linked to a fake vMix with 8 lights, takes
+// cuts 300 ms apart. Prints CPU time per cut of the main process and of the
+// web engine's processes (every descendant), or of the vantrel process and
+// of Chromium's (the browser and every descendant); the floor (the same cuts
+// with the page's tally handler a no-op), and the CPU share of a live link
+// with no cuts. CPU time, not wall time: the machine may be busy with other
+// work. With --trace, also where the page's time goes, from the engine's
+// own trace.
 //
 // The machines this runs on change speed by up to half for seconds at a
 // time (a fixed loop has been seen to run at half its speed). So cuts go
@@ -14,18 +17,19 @@
 // STEADY of its fastest, next to the median of every block.
 //
 //   node --experimental-websocket bench/page_cpu.mjs --app build/vantrel \
-//     --peers build/tests/vantrel_e2e_peers [--runs 3] [--trace]
+//     --peers build/tests/vantrel_e2e_peers [--shell browser] [--runs 3] [--trace]
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
-import {
-  Page, addLight, check, link, sleep, startApp, startDisplay, startPeers, tally, waitFor,
-} from '../tests/e2e/harness.mjs';
+import { Page, check, sleep, startDisplay } from '../tests/e2e/harness.mjs';
+import { LIGHTS, SCREEN, cutAt, expectedStrip, showPage, strip, tallyAt } from './page_shells.mjs';
 
 const { values: opt } = parseArgs({
   options: {
+    shell: { type: 'string', default: 'window' },
     app: { type: 'string' },
     peers: { type: 'string' },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
     runs: { type: 'string', default: '3' },
     cuts: { type: 'string', default: '60' },
     'gap-ms': { type: 'string', default: '300' },
@@ -37,8 +41,6 @@ const RUNS = Number(opt.runs);
 const CUTS = Number(opt.cuts);
 const GAP_MS = Number(opt['gap-ms']);
 const IDLE_S = Number(opt['idle-seconds']);
-const LIGHTS = 8;
-const SCREEN = '1400x1000';
 const BLOCK = 6; // cuts per block
 const STEADY = 1.2; // a block counts when the reference loop took at most this times its fastest
 
@@ -72,8 +74,9 @@ function threadsCpu(pid, into) {
   }
 }
 
-// The threads of `pid` itself, and of all its descendants together.
-function cpuOf(pid) {
+// The threads of the program's own process (`main`), and of the page's
+// engine: every descendant of `engine.root`, and the root itself `withRoot`.
+function cpuOf({ main: pid, engine: { root, withRoot } }) {
   const parents = new Map();
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -83,7 +86,8 @@ function cpuOf(pid) {
   const main = new Map();
   const engine = new Map();
   threadsCpu(pid, main);
-  const todo = [pid];
+  if (withRoot) threadsCpu(root, engine);
+  const todo = [root];
   while (todo.length > 0) {
     const parent = todo.pop();
     for (const [child, p] of parents) {
@@ -120,66 +124,42 @@ function referenceMs() {
 }
 for (let i = 0; i < 3; i += 1) referenceMs(); // compiled before it is timed
 
-const strip = `[...document.querySelectorAll('#tally-strip [data-input]')].map((c) => c.dataset.state).join(' ')`;
-const expectedStrip = (program, preview) => Array.from({ length: 8 }, (_, i) =>
-  (i + 1 === program ? 'program' : i + 1 === preview ? 'preview' : 'off')).join(' ');
-
-// Cut i puts input i%8+1 on program and the next on preview.
-const cutAt = (i) => [i % 8 + 1, (i + 1) % 8 + 1];
-
 // Takes `count` cuts, GAP_MS apart, from cut number `from`, in blocks of
 // BLOCK; the gap after each cut lets its drawing finish. Returns each
 // block's CPU ms per cut and the slower of the reference loops around it.
-async function cutsCost(app, peers, from, count, { showsOnPage }) {
-  const pid = app.proc.pid;
+async function cutsCost({ page, peers, cpu }, from, count, { showsOnPage }) {
   const blocks = [];
   for (let start = from; start < from + count; start += BLOCK) {
     const refBefore = referenceMs();
-    const before = cpuOf(pid);
+    const before = cpuOf(cpu);
     const end = Math.min(start + BLOCK, from + count);
     for (let i = start; i < end; i += 1) {
-      await peers.command(`tally ${tally(...cutAt(i))}`);
+      await peers.command(`tally ${tallyAt(i)}`);
       await sleep(GAP_MS);
     }
-    const used = cpuSpent(before, cpuOf(pid));
+    const used = cpuSpent(before, cpuOf(cpu));
     const n = end - start;
     blocks.push({ main: used.main / n, engine: used.engine / n, ref: Math.max(refBefore, referenceMs()) });
   }
   // A page that stopped following the cuts would look cheap.
   if (showsOnPage) {
     const want = expectedStrip(...cutAt(from + count - 1));
-    check((await app.page.eval(strip)) === want, `the strip does not show the last cut ${want}`);
+    check((await page.eval(strip)) === want, `the strip does not show the last cut ${want}`);
   }
   return blocks;
 }
 
-async function idleShare(app) {
-  const pid = app.proc.pid;
-  const before = cpuOf(pid);
+async function idleShare({ cpu }) {
+  const before = cpuOf(cpu);
   const started = performance.now();
   await sleep(IDLE_S * 1000);
-  const used = cpuSpent(before, cpuOf(pid));
+  const used = cpuSpent(before, cpuOf(cpu));
   const wall = performance.now() - started;
   return { main: (100 * used.main) / wall, engine: (100 * used.engine) / wall };
 }
 
-// A fresh window with 8 lights on inputs 1-8, linked to the fake vMix, a
-// few cuts taken so every cell and row has been drawn once.
-async function showWindow(display) {
-  const peers = await startPeers(opt.peers, LIGHTS);
-  const app = await startApp(opt.app, display);
-  const { page } = app;
-  await waitFor('the window to be maximised', () => page.eval('window.outerWidth >= 1400'));
-  for (let n = 0; n < LIGHTS; n += 1) await addLight(page, peers.lights[n], n + 1, false);
-  await link(page, 'vMix', peers.vmix);
-  for (let i = 0; i < 8; i += 1) {
-    await peers.command(`tally ${tally(...cutAt(i))}`);
-    await sleep(100);
-  }
-  await waitFor('the warm-up cuts on the page', async () => (await page.eval(strip)) === expectedStrip(...cutAt(7)));
-  await sleep(1000);
-  return { peers, app, stop: () => { page.close(); app.proc.kill('SIGKILL'); peers.stop(); } };
-}
+// A fresh page in the shell asked for.
+const showShell = (display) => showPage(opt.shell, { app: opt.app, peers: opt.peers, display, chromium: opt.chromium });
 
 // The trace's complete events summed by name, in ms, over every process;
 // and the tasks each thread ran, by process and thread name.
@@ -228,8 +208,8 @@ const STAGES = [
 ];
 
 async function traceCuts(display, count) {
-  const window = await showWindow(display);
-  const { page } = window.app;
+  const window = await showShell(display);
+  const { page } = window;
   // Traced from the browser's session, which sees every process; traced from
   // the page's, the page stops answering.
   const port = new URL(page.target.webSocketDebuggerUrl).port;
@@ -246,7 +226,7 @@ async function traceCuts(display, count) {
           'toplevel', 'blink', 'gpu'],
       },
     });
-    await cutsCost(window.app, window.peers, 100, count, { showsOnPage: true });
+    await cutsCost(window, 100, count, { showsOnPage: true });
     await browser.send('Tracing.end');
     await Promise.race([complete, sleep(60000).then(() => { throw new Error('the trace did not end within 60 s'); })]);
     const { totals, threads } = traceTotals(events);
@@ -264,7 +244,7 @@ async function traceCuts(display, count) {
     for (const [name, ms] of longest) console.log(`    ${name.padEnd(60)} ${(ms / count).toFixed(2)}`);
   } finally {
     browser.close();
-    window.stop();
+    await window.stop();
   }
 }
 
@@ -280,39 +260,42 @@ const show = (xs, digits) => {
 const mean = (xs) => xs.reduce((sum, x) => sum + x, 0) / xs.length;
 const perCut = (blocks) => ({ main: mean(blocks.map((b) => b.main)), engine: mean(blocks.map((b) => b.engine)) });
 
-const display = await startDisplay(SCREEN);
+// The window's screen; the browser shell needs none.
+const display = opt.shell === 'window' ? await startDisplay(`${SCREEN.width}x${SCREEN.height}`) : null;
 const figures = { page: [], floor: [], idle: [], emptyIdle: [] };
+let names = null;
 try {
   for (let run = 1; run <= RUNS; run += 1) {
-    const window = await showWindow(display.display);
+    const window = await showShell(display?.display);
+    names = window.names;
     try {
-      const { app, peers } = window;
-      const page = await cutsCost(app, peers, 0, CUTS, { showsOnPage: true });
-      const idle = await idleShare(app);
-      await app.page.eval('window.onTallyUpdate = () => {}, true');
-      const floor = await cutsCost(app, peers, CUTS, CUTS, { showsOnPage: false });
+      const page = await cutsCost(window, 0, CUTS, { showsOnPage: true });
+      const idle = await idleShare(window);
+      await window.page.eval('window.onTallyUpdate = () => {}, true');
+      const floor = await cutsCost(window, CUTS, CUTS, { showsOnPage: false });
       // The engine's own share: the same window, its page emptied.
-      await app.page.eval('document.body.replaceChildren(), true');
+      await window.page.eval('document.body.replaceChildren(), true');
       await sleep(3000); // the emptying drawn and its garbage collected
-      figures.emptyIdle.push(await idleShare(app));
+      figures.emptyIdle.push(await idleShare(window));
       figures.page.push(...page);
       figures.idle.push(idle);
       figures.floor.push(...floor);
       const p = perCut(page);
       const f = perCut(floor);
       const refs = stats([...page, ...floor].map((b) => b.ref));
-      console.error(`run ${run}, every block: per cut main ${p.main.toFixed(1)} ms, engine ${p.engine.toFixed(1)} ms; ` +
-        `floor main ${f.main.toFixed(1)}, engine ${f.engine.toFixed(1)}; ` +
-        `idle main ${idle.main.toFixed(3)} %, engine ${idle.engine.toFixed(3)} %; ` +
+      const { main, engine } = names;
+      console.error(`run ${run}, every block: per cut ${main} ${p.main.toFixed(1)} ms, ${engine} ${p.engine.toFixed(1)} ms; ` +
+        `floor ${main} ${f.main.toFixed(1)}, ${engine} ${f.engine.toFixed(1)}; ` +
+        `idle ${main} ${idle.main.toFixed(3)} %, ${engine} ${idle.engine.toFixed(3)} %; ` +
         `reference loop ${refs.min.toFixed(0)}-${refs.max.toFixed(0)} ms`);
     } finally {
-      window.stop();
+      await window.stop();
     }
   }
   if (RUNS > 0) printFigures();
-  if (opt.trace) await traceCuts(display.display, 20);
+  if (opt.trace) await traceCuts(display?.display, 20);
 } finally {
-  display.stop();
+  display?.stop();
 }
 
 function printFigures() {
@@ -321,22 +304,27 @@ function printFigures() {
   const page = steady(figures.page);
   const floor = steady(figures.floor);
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  console.log(`Page CPU, ${RUNS} runs of ${CUTS} cuts ${GAP_MS} ms apart in blocks of ${BLOCK}, ${LIGHTS} lights, ` +
-    `${SCREEN} screen; load average at end ${load}`);
+  const where = opt.shell === 'window'
+    ? `the window on a ${SCREEN.width}x${SCREEN.height} screen`
+    : `the browser shell, its page in headless Chromium ${SCREEN.width}x${SCREEN.height}`;
+  console.log(`Page CPU, ${where}, ${RUNS} runs of ${CUTS} cuts ${GAP_MS} ms apart in blocks of ${BLOCK}, ` +
+    `${LIGHTS} lights; load average at end ${load}`);
   console.log(`Per block of cuts, median (least-most), of the blocks run at steady speed (the reference loop within ` +
     `${STEADY}x its fastest, ${fastest.toFixed(0)} ms): ${page.length} of ${figures.page.length} page blocks, ` +
     `${floor.length} of ${figures.floor.length} floor blocks`);
+  const { main, engine } = names;
+  const both = `${main} + ${engine}`;
   const rows = [
-    ['cut, main process, ms', page.map((b) => b.main), 1],
-    ['cut, engine processes, ms', page.map((b) => b.engine), 1],
-    ['cut, main + engine, ms', page.map((b) => b.main + b.engine), 1],
-    ['cut, main + engine, every block, ms', figures.page.map((b) => b.main + b.engine), 1],
-    ['floor (tally handler a no-op), main, ms', floor.map((b) => b.main), 1],
-    ['floor (tally handler a no-op), engine, ms', floor.map((b) => b.engine), 1],
-    [`idle linked ${IDLE_S} s, main, % of a core`, figures.idle.map((f) => f.main), 3],
-    [`idle linked ${IDLE_S} s, engine, % of a core`, figures.idle.map((f) => f.engine), 3],
-    [`idle linked ${IDLE_S} s, main + engine, % of a core`, figures.idle.map((f) => f.main + f.engine), 3],
-    [`idle, page emptied, main + engine, % of a core`, figures.emptyIdle.map((f) => f.main + f.engine), 3],
+    [`cut, ${names.mainProcesses}, ms`, page.map((b) => b.main), 1],
+    [`cut, ${names.engineProcesses}, ms`, page.map((b) => b.engine), 1],
+    [`cut, ${both}, ms`, page.map((b) => b.main + b.engine), 1],
+    [`cut, ${both}, every block, ms`, figures.page.map((b) => b.main + b.engine), 1],
+    [`floor (tally handler a no-op), ${main}, ms`, floor.map((b) => b.main), 1],
+    [`floor (tally handler a no-op), ${engine}, ms`, floor.map((b) => b.engine), 1],
+    [`idle linked ${IDLE_S} s, ${main}, % of a core`, figures.idle.map((f) => f.main), 3],
+    [`idle linked ${IDLE_S} s, ${engine}, % of a core`, figures.idle.map((f) => f.engine), 3],
+    [`idle linked ${IDLE_S} s, ${both}, % of a core`, figures.idle.map((f) => f.main + f.engine), 3],
+    [`idle, page emptied, ${both}, % of a core`, figures.emptyIdle.map((f) => f.main + f.engine), 3],
   ];
-  for (const [name, xs, digits] of rows) console.log(`  ${name.padEnd(48)} ${show(xs, digits)}`);
+  for (const [name, xs, digits] of rows) console.log(`  ${name.padEnd(52)} ${show(xs, digits)}`);
 }

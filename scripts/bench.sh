@@ -3,7 +3,9 @@
 # and runs every one under bench/, printing all their figures as one markdown
 # table: median, p99 and, where a figure has one, its floor and the median
 # over the floor. The table goes to standard output, progress to standard
-# error. Exits non-zero when a benchmark failed; its row says so.
+# error. Exits non-zero when a benchmark failed; its row says so. The
+# operator's page has benchmarks of its own, which need the window, a display
+# and Chromium: scripts/page_bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh >&2
