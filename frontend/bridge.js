@@ -15,7 +15,7 @@
     'save_preset', 'load_preset', 'export_preset', 'import_preset',
     'resend_tally_lights', 'set_light_refresh', 'set_lights_off_on_link_end',
     'set_link_keepalive',
-    'set_tsl_output', 'set_vmix_tally_server', 'get_outputs', 'get_local_addresses',
+    'set_tsl_output', 'set_vmix_tally_server', 'set_crew_pages', 'get_outputs', 'get_local_addresses',
     'quit',
   ];
 

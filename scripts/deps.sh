@@ -12,6 +12,8 @@ packages=(
   libboost-dev
   # the TriCaster's XML state lines
   libexpat1-dev libre2-dev
+  # the crew pages' QR codes
+  libqrcodegencpp-dev
   # the application window (QtWebEngineProcess is not pulled in by the libraries;
   # Qt Quick draws it without a GPU)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-declarative-dev

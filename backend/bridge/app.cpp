@@ -199,6 +199,8 @@ operation_table() {
            [](Api& api, const Json& a) { return api.set_tsl_output(record_arg(a)); }},
           {"set_vmix_tally_server",
            [](Api& api, const Json& a) { return api.set_vmix_tally_server(record_arg(a)); }},
+          {"set_crew_pages",
+           [](Api& api, const Json& a) { return api.set_crew_pages(record_arg(a)); }},
           {"get_outputs", [](Api& api, const Json&) { return api.get_outputs(); }},
           {"get_local_addresses", [](Api& api, const Json&) { return api.get_local_addresses(); }},
       };
@@ -292,6 +294,7 @@ Json Api::disconnect() {
     {
       std::lock_guard lock(lock_);
       last_tally_.reset();
+      outputs_.set_linked(false);
     }
     tally_controller.reset();
   }
@@ -345,6 +348,7 @@ void Api::link_ended() {
   {
     std::lock_guard lock(lock_);
     last_tally_.reset();
+    outputs_.set_linked(false);
   }
   tally_controller.reset();
   if (lights_off_on_link_end_) {
@@ -362,6 +366,10 @@ Json Api::set_vmix_tally_server(const Json& config) {
   return outputs_.set_vmix_tally_server(config);
 }
 
+Json Api::set_crew_pages(const Json& config) {
+  return outputs_.set_crew_pages(config);
+}
+
 Json Api::get_outputs() {
   return outputs_.record();
 }
@@ -376,7 +384,21 @@ Json Api::set_tally_lights(Json tally_lights) {
   std::lock_guard lock(lock_);
   this->tally_lights = std::move(entries);
   tally_lights_record_ = std::move(tally_lights);
+  name_lights();
   return success();
+}
+
+void Api::name_lights() {
+  std::map<long long, std::string> by_input;
+  for (const TallyLightEntry& light : *tally_lights) {
+    // A light's address may carry a port that the scan's does not.
+    auto name = light_names_by_ip_.find(light.ip);
+    if (name == light_names_by_ip_.end())
+      name = light_names_by_ip_.find(light.ip.substr(0, light.ip.rfind(':')));
+    if (light.number && name != light_names_by_ip_.end())
+      by_input.emplace(*light.number, name->second);
+  }
+  outputs_.set_light_names(std::move(by_input));
 }
 
 Json Api::set_flash_mode(bool enabled) {
@@ -385,7 +407,16 @@ Json Api::set_flash_mode(bool enabled) {
 }
 
 Json Api::discover_tally_lights() {
-  return discovery.discover();
+  Json result = discovery.discover();
+  if (const auto devices = result.find("devices"); devices != result.end() && devices->is_array()) {
+    std::lock_guard lock(lock_);
+    for (const Json& d : *devices) {
+      if (d.is_object() && d.value("ip", Json()).is_string() && d.value("name", Json()).is_string())
+        light_names_by_ip_[d["ip"].get<std::string>()] = d["name"].get<std::string>();
+    }
+    name_lights();
+  }
+  return result;
 }
 
 Json Api::detect_tally_light(const std::string& ip) {
@@ -396,6 +427,9 @@ Json Api::detect_tally_light(const std::string& ip) {
 Json Api::rename_tally_light(const std::string& ip, const std::string& new_id) {
   try {
     TallyLightController::send_rename_command(ip, new_id);
+    std::lock_guard lock(lock_);
+    light_names_by_ip_[ip] = new_id;
+    name_lights();
     return success();
   } catch (const std::exception& e) {
     return failure(e.what());
@@ -541,6 +575,8 @@ void Api::link_connected(std::optional<std::uint64_t> link) {
     std::lock_guard lock(lock_);
     if (link && *link != live_link_) return;
     connected = true;
+    // In the same hold as the check: a disconnect after it is told after it.
+    outputs_.set_linked(true);
   }
   _notify({"onConnected"});
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,8 @@ class Api : public std::enable_shared_from_this<Api> {
   Json set_tsl_output(const Json& config);
   // Unchanged settings leave a listening server and its clients alone.
   Json set_vmix_tally_server(const Json& config);
+  // The crew's tally pages (see CrewServer): off until the page sets them.
+  Json set_crew_pages(const Json& config);
   Json get_outputs();
   // This computer's IPv4 addresses, for the page to offer as the ones to
   // listen on: {success, addresses: ["192.168.1.20", ..., "127.0.0.1"]}.
@@ -126,6 +129,9 @@ class Api : public std::enable_shared_from_this<Api> {
   // follows Vantrel with them.
   void link_ended();
   std::shared_ptr<const std::vector<TallyLightEntry>> current_lights();
+  // The crew pages' names of the lights' inputs, from what the scans and
+  // renames have said of each address; with lock_ held.
+  void name_lights();
 
   // The record of each light's last command, as the page was told it.
   struct LightHealth {
@@ -161,7 +167,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // The page has been told of the live link's end: its own report and a
   // disconnect tell it once between them.
   bool live_link_end_told_ = false;
-  bool live_link_failed_ = false;  // the live link has reported an error
+  bool live_link_failed_ = false;                         // the live link has reported an error
+  std::map<std::string, std::string> light_names_by_ip_;  // as scans and renames found them
   // The last tally relayed, until the mapping starts afresh.
   std::optional<std::string> last_tally_;
 

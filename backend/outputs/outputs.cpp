@@ -6,6 +6,10 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "platform/local_addresses.h"
+#include "platform/startup.h"
+#include "web/page_access.h"
+#include "web/qr_code.h"
 
 namespace vantrel {
 namespace {
@@ -16,6 +20,10 @@ constexpr std::string_view TSL_LABEL_KEY = "tsl_label:";
 constexpr std::string_view TALLY_SERVER_KEY = "vmix_tally_server:";
 // Its own line, so an older reader still takes the port and listens on every address.
 constexpr std::string_view TALLY_SERVER_ADDRESS_KEY = "vmix_tally_server_address:";
+// The access code is no part of a preset: a file handed round must not
+// carry the key to the crew's pages.
+constexpr std::string_view CREW_PAGES_KEY = "crew_pages:";
+constexpr std::string_view CREW_PAGES_ADDRESS_KEY = "crew_pages_address:";
 
 [[noreturn]] void refuse(const std::string& text) {
   throw std::invalid_argument(text);
@@ -125,6 +133,26 @@ TallyServerSettings read_tally_server_settings(const Json& config) {
   return settings;
 }
 
+CrewPagesSettings read_crew_pages_settings(const Json& config) {
+  CrewPagesSettings settings;
+  if (config.is_null()) return settings;
+  if (!config.is_object()) refuse("The crew pages' settings must be a record");
+  if (const auto enabled = config.find("enabled"); enabled != config.end() && !enabled->is_null()) {
+    if (!enabled->is_boolean()) refuse("enabled must be true or false");
+    settings.enabled = enabled->get<bool>();
+  }
+  settings.port = static_cast<std::uint16_t>(number_of(config, "port", 0, 65535, 0, ""));
+  if (const std::string bind = text_of(config, "bind_address", ""); !bind.empty()) {
+    settings.bind_address = bind;
+  }
+  settings.access_code = text_of(config, "access_code", "");
+  if (!CrewAccess::valid_code(settings.access_code)) {
+    refuse("The access code takes letters and digits only, at most " +
+           std::to_string(CrewAccess::MAX_CODE));
+  }
+  return settings;
+}
+
 Json tsl_status_json(const std::vector<TslDestinationStatus>& statuses) {
   Json list = Json::array();
   for (const TslDestinationStatus& s : statuses) {
@@ -190,6 +218,14 @@ std::string outputs_preset_lines(const Json& outputs, std::string_view line_end)
       line(TALLY_SERVER_ADDRESS_KEY, server.bind_address);
     }
   }
+  const CrewPagesSettings crew = read_crew_pages_settings(outputs.value("crew_pages", Json()));
+  if (crew.enabled) {
+    line(CREW_PAGES_KEY, std::to_string(crew.port));
+    if (crew.bind_address != CrewPagesSettings{}.bind_address) {
+      check_preset_text(crew.bind_address, "The crew pages' address", false);
+      line(CREW_PAGES_ADDRESS_KEY, crew.bind_address);
+    }
+  }
   return text;
 }
 
@@ -241,6 +277,17 @@ bool read_outputs_preset_line(std::string_view line, Json& outputs) {
     }
     return true;
   }
+  if (line.starts_with(CREW_PAGES_KEY)) {
+    if (const auto port = whole_number(line.substr(CREW_PAGES_KEY.size()), 0, 65535)) {
+      outputs["crew_pages"]["enabled"] = true;
+      outputs["crew_pages"]["port"] = *port;
+    }
+    return true;
+  }
+  if (line.starts_with(CREW_PAGES_ADDRESS_KEY)) {
+    outputs["crew_pages"]["bind_address"] = std::string(line.substr(CREW_PAGES_ADDRESS_KEY.size()));
+    return true;
+  }
   if (line.starts_with(TALLY_SERVER_ADDRESS_KEY)) {
     outputs["vmix_tally_server"]["bind_address"] =
         std::string(line.substr(TALLY_SERVER_ADDRESS_KEY.size()));
@@ -251,7 +298,9 @@ bool read_outputs_preset_line(std::string_view line, Json& outputs) {
 
 Outputs::Outputs(std::function<void(const Json& record)> on_status)
     : on_status_(std::move(on_status)),
-      record_{{"tsl", Json::array()}, {"vmix_tally_server", tally_server_status_json({}, false)}},
+      record_{{"tsl", Json::array()},
+              {"vmix_tally_server", tally_server_status_json({}, false)},
+              {"crew_pages", Json::object()}},
       tsl_([this] { changed(true, false); }),
       tally_server_([this] { changed(false, true); }) {}
 
@@ -262,6 +311,7 @@ Json Outputs::set_tsl_output(const Json& config) {
     tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
     std::lock_guard lock(lock_);
     tsl_settings_ = std::move(kept);
+    show_crew();  // the labels
   } catch (const std::invalid_argument& e) {
     return failure(e.what());
   }
@@ -276,7 +326,134 @@ Json Outputs::settings() {
       {"vmix_tally_server",
        {{"enabled", server_wanted_},
         {"port", server_settings_.port ? server_settings_.port : VmixTallyServer::DEFAULT_PORT},
-        {"bind_address", server_settings_.bind_address}}}};
+        {"bind_address", server_settings_.bind_address}}},
+      {"crew_pages",
+       {{"enabled", crew_settings_.enabled},
+        {"port", crew_settings_.port},
+        {"bind_address", crew_settings_.bind_address},
+        {"access_code", crew_settings_.access_code}}}};
+}
+
+Json Outputs::set_crew_pages(const Json& config) {
+  CrewPagesSettings settings;
+  try {
+    settings = read_crew_pages_settings(config);
+  } catch (const std::invalid_argument& e) {
+    return failure(e.what());
+  }
+  std::unique_ptr<CrewServer> stopped;
+  Json result = success();
+  {
+    std::lock_guard lock(lock_);
+    // A preset load asks again for what runs: the phones following it stay.
+    if (settings == crew_settings_ && (crew_ || !settings.enabled)) return success();
+    crew_settings_ = settings;
+    crew_error_.clear();
+    qr_codes_.clear();
+    // Stopped without the hold, which its thread's report of a page takes.
+    stopped = std::move(crew_);
+  }
+  stopped.reset();
+  if (settings.enabled) {
+    std::unique_ptr<CrewServer> started;
+    const bool chosen = settings.port != 0;
+    const int tries = chosen ? 1 : CREW_PORTS_TRIED;
+    std::string error;
+    for (int i = 0; i < tries && !started; ++i) {
+      try {
+        started = std::make_unique<CrewServer>(
+            CrewServerSettings{
+                .listen_address = settings.bind_address,
+                .port = static_cast<std::uint16_t>(chosen ? settings.port
+                                                          : CrewServer::DEFAULT_PORT + i),
+                .root = resource_root() / "frontend" / "crew",
+                .access_code = settings.access_code,
+            },
+            [this] { changed(false, false); });
+      } catch (const std::exception& e) {
+        if (error.empty()) error = e.what();
+      }
+    }
+    std::lock_guard lock(lock_);
+    if (started && crew_settings_ == settings) {
+      crew_ = std::move(started);
+      show_crew();
+    } else if (!started) {
+      crew_error_ = "Crew pages could not listen on " + settings.bind_address + ": " + error;
+      result = failure(crew_error_);
+    }
+  }
+  changed(false, false);
+  return result;
+}
+
+void Outputs::set_linked(bool linked) {
+  std::lock_guard lock(lock_);
+  if (std::exchange(linked_, linked) == linked) return;
+  // The next link's first tally is awaited dark: a phone never shows the
+  // last link's colours as the new one's.
+  if (!linked) crew_tally_.clear();
+  show_crew();
+}
+
+void Outputs::set_light_names(std::map<long long, std::string> names) {
+  std::lock_guard lock(lock_);
+  if (names == light_names_) return;
+  light_names_ = std::move(names);
+  show_crew();
+}
+
+void Outputs::show_crew() {
+  if (!crew_) return;
+  const Json& labels = tsl_settings_["labels"];
+  Json inputs = Json::array();
+  for (std::size_t n = 1; n <= crew_inputs_; ++n) {
+    const std::string key = std::to_string(n);
+    std::string label = "Input " + key;
+    if (const auto tsl = labels.find(key);
+        tsl != labels.end() && tsl->is_string() && !tsl->get<std::string>().empty()) {
+      label = tsl->get<std::string>();
+    } else if (const auto name = light_names_.find(static_cast<long long>(n));
+               name != light_names_.end() && !name->second.empty()) {
+      label = name->second;
+    }
+    inputs.push_back({{"number", n}, {"label", std::move(label)}});
+  }
+  crew_->show(Json{{"linked", linked_}, {"tally", crew_tally_}, {"inputs", std::move(inputs)}}.dump(
+      -1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+Json Outputs::crew_record() {
+  Json addresses = Json::array();
+  if (crew_) {
+    const std::string port = std::to_string(crew_->port());
+    const std::string query =
+        crew_settings_.access_code.empty() ? "" : "?code=" + crew_settings_.access_code;
+    std::vector<std::string> hosts;
+    if (crew_settings_.bind_address == "0.0.0.0") {
+      // Loopback is no use to a phone; it is shown only when nothing else is there.
+      for (std::string& a : local_ipv4_addresses())
+        if (!a.starts_with("127.")) hosts.push_back(std::move(a));
+    }
+    if (hosts.empty())
+      hosts.push_back(crew_settings_.bind_address == "0.0.0.0" ? "127.0.0.1"
+                                                               : crew_settings_.bind_address);
+    for (const std::string& host : hosts) {
+      const std::string url = "http://" + host + ":" + port + "/" + query;
+      auto qr = qr_codes_.find(url);
+      if (qr == qr_codes_.end()) qr = qr_codes_.emplace(url, qr_svg(url)).first;
+      addresses.push_back({{"address", host}, {"url", url}, {"qr_svg", qr->second}});
+    }
+  }
+  return Json{{"enabled", crew_settings_.enabled},
+              {"listening", crew_ != nullptr},
+              {"port", crew_ ? crew_->port() : 0},
+              {"bind_address", crew_settings_.bind_address},
+              {"default_port", CrewServer::DEFAULT_PORT},
+              {"access_code", crew_settings_.access_code},
+              {"error", crew_error_},
+              {"pages", crew_ ? crew_->pages() : 0},
+              {"addresses", std::move(addresses)}};
 }
 
 Json Outputs::set_vmix_tally_server(const Json& config) {
@@ -321,6 +498,7 @@ Json Outputs::record(bool tsl, bool server) {
   if (server) {
     record_["vmix_tally_server"] = tally_server_status_json(tally_server_.status(), server_wanted_);
   }
+  record_["crew_pages"] = crew_record();
   return record_;
 }
 
@@ -334,6 +512,11 @@ void Outputs::publish(const std::string& tally_str, const std::function<bool()>&
   last_tally_size_ = tally_str.size();
   tsl_.publish(tally_str);
   tally_server_.publish(tally_str);
+  std::lock_guard hold(lock_);
+  if (tally_str == crew_tally_) return;
+  crew_tally_ = tally_str;
+  crew_inputs_ = std::min<std::size_t>(tally_str.size(), CrewServer::HIGHEST_INPUT);
+  show_crew();
 }
 
 void Outputs::go_dark() {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "common/json.h"
 #include "outputs/tsl.h"
 #include "outputs/vmix_tally_server.h"
+#include "web/crew_server.h"
 
 namespace vantrel {
 
@@ -29,6 +32,14 @@ struct TallyServerSettings {
   bool operator==(const TallyServerSettings&) const = default;
 };
 
+struct CrewPagesSettings {
+  bool enabled = false;
+  std::uint16_t port = 0;                // 0: CrewServer::DEFAULT_PORT, or the next free one
+  std::string bind_address = "0.0.0.0";  // phones are on the network
+  std::string access_code;               // empty: none asked
+  bool operator==(const CrewPagesSettings&) const = default;
+};
+
 // The most labels a mapping holds: far more inputs than any switcher has.
 inline constexpr std::size_t MAX_TSL_LABELS = 1000;
 
@@ -44,6 +55,10 @@ Json tsl_settings_json(const TslSettings& settings);
 // check. Throws std::invalid_argument.
 TallyServerSettings read_tally_server_settings(const Json& config);
 
+// {enabled, port, bind_address, access_code}; a port of 0 or none takes the
+// default. Throws std::invalid_argument.
+CrewPagesSettings read_crew_pages_settings(const Json& config);
+
 // What the page shows of each: the settings with each one's state.
 Json tsl_status_json(const std::vector<TslDestinationStatus>& statuses);
 Json tally_server_status_json(const VmixTallyServerStatus& status, bool enabled);
@@ -57,9 +72,10 @@ Json preset_outputs_default();
 // False when `line` is no output line.
 bool read_outputs_preset_line(std::string_view line, Json& outputs);
 
-// What follows Vantrel besides the lights: TSL UMD displays and the vMix
-// tally server, as the page sets them (both off until then), handed each
-// tally by the bridge and never waiting for a display or a client.
+// What follows Vantrel besides the lights: TSL UMD displays, the vMix tally
+// server and the crew's tally pages, as the page sets them (all off until
+// then), handed each tally by the bridge and never waiting for a display or
+// a client.
 //
 // Every method may be called from any thread. `on_status` hears the whole
 // record (as record() gives it) whenever what the page shows of an output
@@ -76,7 +92,12 @@ class Outputs {
   // the server already runs with leave it and its clients alone.
   Json set_tsl_output(const Json& config);
   Json set_vmix_tally_server(const Json& config);
-  // {tsl: [destination with its state], vmix_tally_server: {settings, state, clients}}.
+  // With no port, the default or the next free one of CREW_PORTS_TRIED.
+  Json set_crew_pages(const Json& config);
+  static constexpr int CREW_PORTS_TRIED = 20;
+  // {tsl: [destination with its state], vmix_tally_server: {settings, state,
+  // clients}, crew_pages: {settings, state, pages, addresses: [{address,
+  // url, qr_svg}]}}.
   Json record();
   // The settings as the page last gave them, in a preset's shape: {tsl:
   // {destinations, address_offset, labels}, vmix_tally_server: {enabled,
@@ -90,17 +111,35 @@ class Outputs {
   // Every display and client goes dark: "all off" as long as the last tally.
   void go_dark();
 
+  // What the crew's pages show besides the tally: whether a switcher is
+  // linked, and the names of the lights' inputs, by input, where known (an
+  // input's TSL label comes first).
+  void set_linked(bool linked);
+  void set_light_names(std::map<long long, std::string> names);
+
  private:
   // The record, with `tsl`, `server` or both asked afresh (the other as last heard).
   Json record(bool tsl, bool server);
   void changed(bool tsl, bool server);
+  Json crew_record();  // with lock_ held
+  // The crew pages' state record as it stands, to the server when it runs;
+  // with lock_ held.
+  void show_crew();
 
   const std::function<void(const Json&)> on_status_;
   std::mutex lock_;  // guards the fields below
   Json record_;
   bool server_wanted_ = false;
-  TallyServerSettings server_settings_;        // as the server was last started
-  Json tsl_settings_ = tsl_settings_json({});  // as the page last gave them
+  TallyServerSettings server_settings_;          // as the server was last started
+  Json tsl_settings_ = tsl_settings_json({});    // as the page last gave them
+  CrewPagesSettings crew_settings_;              // as the page last gave them
+  std::string crew_error_;                       // why the last start failed
+  std::unique_ptr<CrewServer> crew_;             // while the pages are on
+  std::map<std::string, std::string> qr_codes_;  // by address, for the server as it runs
+  bool linked_ = false;
+  std::string crew_tally_;       // the last tally handed on
+  std::size_t crew_inputs_ = 0;  // the inputs the last tally had, kept past a link's end
+  std::map<long long, std::string> light_names_;
   // Held while a tally is handed on, so what is checked is what goes.
   std::mutex publish_lock_;
   std::size_t last_tally_size_ = 0;  // guarded by publish_lock_

@@ -85,12 +85,15 @@ bool PageAccess::host_allowed(std::string_view host) const {
                      [&](const std::string& h) { return equal_ignoring_case(h, host); });
 }
 
-bool PageAccess::origin_allowed(std::string_view origin, std::string_view host) const {
-  if (origin.empty()) return true;
+bool same_origin(std::string_view origin, std::string_view host) {
   constexpr std::string_view scheme = "http://";
-  return origin.size() > scheme.size() &&
-         equal_ignoring_case(origin.substr(0, scheme.size()), scheme) && host_allowed(host) &&
+  return !host.empty() && origin.size() > scheme.size() &&
+         equal_ignoring_case(origin.substr(0, scheme.size()), scheme) &&
          equal_ignoring_case(origin.substr(scheme.size()), host);
+}
+
+bool PageAccess::origin_allowed(std::string_view origin, std::string_view host) const {
+  return origin.empty() || (host_allowed(host) && same_origin(origin, host));
 }
 
 bool PageAccess::token_in_cookie(std::string_view cookie_header) const {
@@ -107,6 +110,44 @@ bool PageAccess::token_in_query(std::string_view query) const {
 
 std::string PageAccess::cookie() const {
   return cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+bool CrewAccess::allowed(std::string_view query, std::string_view cookie_header) const {
+  if (code.empty()) return true;
+  const auto values = values_of(cookie_header, ';', cookie_name);
+  return code_in_query(query) || std::any_of(values.begin(), values.end(), [&](std::string_view v) {
+           return same_secret(v, code);
+         });
+}
+
+bool CrewAccess::code_in_query(std::string_view query) const {
+  const auto values = values_of(query, '&', "code");
+  return !code.empty() && std::any_of(values.begin(), values.end(),
+                                      [&](std::string_view v) { return same_secret(v, code); });
+}
+
+std::string CrewAccess::cookie() const {
+  return cookie_name + "=" + code + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+bool CrewAccess::valid_code(std::string_view code) {
+  return code.size() <= MAX_CODE && std::all_of(code.begin(), code.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+std::optional<int> crew_tally_input(std::string_view target_path, int max_input) {
+  constexpr std::string_view prefix = "/tally/";
+  if (!target_path.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = target_path.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+  int input = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    input = input * 10 + (c - '0');
+  }
+  if (input > max_input) return std::nullopt;
+  return input;
 }
 
 std::optional<std::filesystem::path> page_file(const std::filesystem::path& root,
@@ -141,7 +182,7 @@ std::optional<std::filesystem::path> page_file(const std::filesystem::path& root
 }
 
 std::optional<std::string_view> content_type_of(const std::filesystem::path& file) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> types{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> types{{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
@@ -150,6 +191,8 @@ std::optional<std::string_view> content_type_of(const std::filesystem::path& fil
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
       {".json", "application/json"},
+      {".webm", "video/webm"},
+      {".mp4", "video/mp4"},
   }};
   const std::string ext = file.extension().string();
   for (const auto& [e, type] : types) {

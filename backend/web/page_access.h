@@ -31,6 +31,31 @@ struct PageAccess {
   std::string cookie() const;
 };
 
+// Who may open the crew's tally pages: anyone on the network, or, when the
+// operator set an access code, whoever shows it, in the address's query
+// (`code=`) or in the cookie the server sets once it has been shown there.
+struct CrewAccess {
+  std::string code;         // empty: none is asked
+  std::string cookie_name;  // "vantrel-crew-<port>": cookies do not tell ports apart
+
+  // Whether the request may be answered; `query` is the target's text after '?'.
+  bool allowed(std::string_view query, std::string_view cookie_header) const;
+  bool code_in_query(std::string_view query) const;
+  std::string cookie() const;
+
+  // A code the operator may set: letters and digits, so it stands in an
+  // address unescaped and reads out over a talkback; empty for none.
+  static constexpr std::size_t MAX_CODE = 64;
+  static bool valid_code(std::string_view code);
+};
+
+// The input whose tally page a crew path names ("/tally/3": 3), 1 to
+// `max_input`; none for any other path.
+std::optional<int> crew_tally_input(std::string_view target_path, int max_input);
+
+// Whether a WebSocket upgrade's `Origin` is the page's own, reached at `host`.
+bool same_origin(std::string_view origin, std::string_view host);
+
 // The file under `root` that the request target's path names ("/" is
 // index.html); none for a path that is not a plain relative path of
 // ordinary names (no "..", no backslash, no drive, nothing hidden), or

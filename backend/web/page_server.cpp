@@ -13,16 +13,15 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "bridge/script_queue.h"
 #include "platform/diag.h"
 #include "platform/text_encoding.h"
+#include "web/http_connection.h"
 #include "web/page_access.h"
 
 namespace vantrel {
@@ -30,19 +29,13 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
 constexpr auto HTTP_IDLE = 15s;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr const char* REFUSED = "Open Vantrel from the address it gave when it started.\n";
-
-std::string_view text(beast::string_view view) {
-  return {view.data(), view.size()};
-}
 
 // The browser's join: the notifications taken together, as one list.
 std::string notification_list(std::vector<std::string> records) {
@@ -82,36 +75,19 @@ struct PageServer::Impl {
   }
 };
 
-namespace {
-
-// Counts a connection for as long as it lives.
-class Counted {
- public:
-  explicit Counted(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
-  ~Counted() { --count_; }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  std::atomic<std::size_t>& count_;
-};
-
-}  // namespace
-
 // The page's WebSocket: calls in, answers and notifications out. Everything
 // but push() and push_answer() runs on the server's thread.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
  public:
-  PageSocket(PageServer::Impl& server, tcp::socket socket)
+  PageSocket(PageServer::Impl& server, tcp::socket socket, std::unique_ptr<ConnectionPlace> place)
       : server_(server),
-        counted_(server.connections),
+        place_(std::move(place)),
         ws_(std::move(socket)),
         ack_timer_(server.io),
         hold_timer_(server.io),
         queue_(notification_list) {}
 
-  void accept(http::request<http::empty_body> request) {
-    beast::get_lowest_layer(ws_).expires_never();
+  void accept(HttpRequest request) {
     ws_.set_option(websocket::stream_base::timeout{HTTP_IDLE, 30s, true});
     ws_.read_message_max(64 * PageServer::MAX_MESSAGE);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -307,7 +283,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   }
 
   PageServer::Impl& server_;
-  Counted counted_;
+  std::unique_ptr<ConnectionPlace> place_;
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer ack_timer_;
   net::steady_timer hold_timer_;
@@ -327,112 +303,48 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
 namespace {
 
-// One HTTP connection: the page's files, and the way to its WebSocket.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
- public:
-  HttpSession(PageServer::Impl& server, tcp::socket socket)
-      : server_(server), counted_(server.connections), stream_(std::move(socket)) {}
+// One request of the page: its files, or the way to its WebSocket.
+void answer(PageServer::Impl& server, HttpConnection& c) {
+  const auto& request = c.request();
+  const PageAccess& access = server.access;
+  const std::string host(request[http::field::host]);
+  const std::string origin(request[http::field::origin]);
+  const std::string_view path = c.path();
+  const bool token_in_query = access.token_in_query(c.query());
 
-  void read() {
-    parser_.emplace();
-    parser_->header_limit(MAX_HEADER_BYTES);
-    stream_.expires_after(HTTP_IDLE);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (!ec) self->answer();
-                     });
+  if (request.method() != http::verb::get && request.method() != http::verb::head)
+    return c.reply_text(http::status::method_not_allowed, "Only GET and HEAD\n");
+  if (!access.host_allowed(host) || !access.origin_allowed(origin, host))
+    return c.reply_text(http::status::forbidden, REFUSED);
+  if (!token_in_query && !access.token_in_cookie(text_of(request[http::field::cookie])))
+    return c.reply_text(http::status::forbidden, REFUSED);
+
+  if (path == "/bridge") {
+    if (!websocket::is_upgrade(request) || origin.empty())
+      return c.reply_text(http::status::bad_request, "The bridge is a WebSocket\n");
+    auto taken = c.take_socket();
+    std::make_shared<PageSocket>(server, std::move(taken.socket), std::move(taken.place))
+        ->accept(std::move(taken.request));
+    return;
   }
-
- private:
-  using Response = http::response<http::string_body>;
-
-  void answer() {
-    const auto& request = parser_->get();
-    const PageAccess& access = server_.access;
-    const std::string host(request[http::field::host]);
-    const std::string origin(request[http::field::origin]);
-    const std::string_view target = text(request.target());
-    const std::size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    const bool token_in_query = access.token_in_query(query);
-
-    if (request.method() != http::verb::get && request.method() != http::verb::head)
-      return send(plain(http::status::method_not_allowed, "Only GET and HEAD\n"));
-    if (!access.host_allowed(host) || !access.origin_allowed(origin, host))
-      return send(plain(http::status::forbidden, REFUSED));
-    if (!token_in_query && !access.token_in_cookie(text(request[http::field::cookie])))
-      return send(plain(http::status::forbidden, REFUSED));
-
-    if (path == "/bridge") {
-      if (!websocket::is_upgrade(request) || origin.empty())
-        return send(plain(http::status::bad_request, "The bridge is a WebSocket\n"));
-      std::make_shared<PageSocket>(server_, stream_.release_socket())->accept(parser_->release());
-      return;
-    }
-    if (token_in_query && path == "/") {
-      // The token leaves the address bar and lives on in the cookie.
-      Response r = plain(http::status::see_other, "");
-      r.set(http::field::location, "/");
-      r.set(http::field::set_cookie, access.cookie());
-      return send(std::move(r));
-    }
-    const auto file = page_file(server_.settings.root, path);
-    const auto type = file ? content_type_of(*file) : std::nullopt;
-    std::string body;
-    if (!type || !read_file(*file, body))
-      return send(plain(http::status::not_found, "Not found\n"));
-    Response r{http::status::ok, request.version()};
-    r.set(http::field::content_type, std::string(*type));
-    r.set("Content-Security-Policy", server_.settings.policy);
-    if (token_in_query) r.set(http::field::set_cookie, access.cookie());
-    r.body() = std::move(body);
-    send(std::move(r));
+  if (token_in_query && path == "/") {
+    // The token leaves the address bar and lives on in the cookie.
+    HttpResponse r{http::status::see_other, request.version()};
+    r.set(http::field::location, "/");
+    r.set(http::field::set_cookie, access.cookie());
+    return c.reply(std::move(r));
   }
-
-  static bool read_file(const std::filesystem::path& file, std::string& body) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    body = std::move(content).str();
-    return !in.bad() && in.is_open();
-  }
-
-  Response plain(http::status status, std::string text) {
-    Response r{status, parser_->get().version()};
-    r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.body() = std::move(text);
-    return r;
-  }
-
-  void send(Response r) {
-    const bool head = parser_->get().method() == http::verb::head;
-    r.keep_alive(parser_->get().keep_alive());
-    r.set(http::field::cache_control, "no-store");
-    r.set("X-Content-Type-Options", "nosniff");
-    r.set("Referrer-Policy", "no-referrer");
-    r.prepare_payload();
-    if (head) r.body().clear();
-    response_ = std::make_shared<Response>(std::move(r));
-    http::async_write(stream_, *response_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || !self->response_->keep_alive()) {
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          return;
-                        }
-                        self->read();
-                      });
-  }
-
-  PageServer::Impl& server_;
-  Counted counted_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::shared_ptr<Response> response_;
-};
+  const auto file = page_file(server.settings.root, path);
+  const auto type = file ? content_type_of(*file) : std::nullopt;
+  auto body = type ? file_bytes(*file) : std::nullopt;
+  if (!body) return c.reply_text(http::status::not_found, "Not found\n");
+  HttpResponse r{http::status::ok, request.version()};
+  r.set(http::field::content_type, std::string(*type));
+  r.set("Content-Security-Policy", server.settings.policy);
+  if (token_in_query) r.set(http::field::set_cookie, access.cookie());
+  r.body() = std::move(*body);
+  c.reply(std::move(r));
+}
 
 }  // namespace
 
@@ -440,7 +352,11 @@ void PageServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec && connections < PageServer::MAX_CONNECTIONS) {
-      std::make_shared<HttpSession>(*this, std::move(socket))->read();
+      ++connections;
+      std::make_shared<HttpConnection>(
+          std::move(socket), [this](HttpConnection& c) { answer(*this, c); }, HTTP_IDLE,
+          std::make_unique<ConnectionPlace>([this] { --connections; }))
+          ->read();
     }
     accept();
   });

@@ -588,7 +588,9 @@ TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
       "lights_off_on_link_end":false,"reconnect":false,"outputs":)" +
                   api->get_outputs().dump() +
                   R"(,"output_settings":{"tsl":{"destinations":[],"address_offset":0,"labels":{}},
-      "vmix_tally_server":{"enabled":false,"port":8199,"bind_address":"0.0.0.0"}},"lights":{}})"));
+      "vmix_tally_server":{"enabled":false,"port":8199,"bind_address":"0.0.0.0"},
+      "crew_pages":{"enabled":false,"port":0,"bind_address":"0.0.0.0","access_code":""}},
+      "lights":{}})"));
 
   peers::FakeLight light;
   const Json lights = Json::array(

@@ -21,6 +21,8 @@
 #include "switcher_events.h"
 #include "test_bridge.h"
 #include "udp_receiver.h"
+#include "web/crew_server.h"
+#include "web_client.h"
 
 namespace vantrel {
 namespace {
@@ -131,6 +133,38 @@ TEST_P(Outputs, TheSwitchersTallyReachesDisplaysAndVmixTallyClients) {
   light_link.disconnect();
 }
 
+// A phone's page follows the tally, the link and the labels; a link's end
+// leaves it no colour of that link's.
+TEST_P(Outputs, TheCrewPagesFollowTheSwitcherAndTheLink) {
+  ASSERT_EQ(api->call("set_tsl_output", Json::array({{{"labels", {{"1", "Cam 1"}}}}})),
+            Json({{"success", true}}));
+  const Json started = api->call("set_crew_pages",
+                                 Json::array({{{"enabled", true}, {"bind_address", "127.0.0.1"}}}));
+  ASSERT_EQ(started, Json({{"success", true}}));
+  const Json crew = api->get_outputs()["crew_pages"];
+  ASSERT_EQ(crew["listening"], true);
+  const auto port = crew["port"].get<std::uint16_t>();
+  EXPECT_GE(port, CrewServer::DEFAULT_PORT);
+  test::WebSocketClient phone(port, "/live", "");
+  const auto next_state = [&] { return Json::parse(phone.read()); };
+  EXPECT_EQ(next_state(), Json::parse(R"({"linked":false,"tally":"","inputs":[]})"));
+
+  link_and_cut();
+  Json state;
+  do {
+    state = next_state();
+  } while (!(state["linked"] == true && state["tally"].get<std::string>().starts_with("12")));
+  EXPECT_EQ(state["inputs"][0], Json({{"number", 1}, {"label", "Cam 1"}}));
+  EXPECT_EQ(state["inputs"][1], Json({{"number", 2}, {"label", "Input 2"}}));
+
+  api->disconnect();
+  do {
+    state = next_state();
+  } while (state["linked"] == true);
+  EXPECT_EQ(state["tally"], "");
+  EXPECT_EQ(state["inputs"][0]["label"], "Cam 1");  // still there to pick from
+}
+
 INSTANTIATE_TEST_SUITE_P(Switchers, Outputs, ::testing::Values("vMix", "TriCaster", "ATEM"),
                          [](const auto& info) { return info.param; });
 
@@ -157,6 +191,10 @@ TEST_F(OutputSettings, WrongSettingsAreRefusedWithATextForTheOperator) {
       {"set_vmix_tally_server", R"({"enabled": "yes"})", "enabled must be true or false"},
       {"set_vmix_tally_server", R"({"enabled": true, "port": 0})",
        "port must be a whole number from 1 to 65535"},
+      {"set_crew_pages", R"({"enabled": true, "access_code": "a b"})",
+       "The access code takes letters and digits only, at most 64"},
+      {"set_crew_pages", R"({"enabled": true, "port": -1})",
+       "port must be a whole number from 0 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -170,6 +208,28 @@ TEST_F(OutputSettings, WrongSettingsAreRefusedWithATextForTheOperator) {
   EXPECT_EQ(v31_over_tcp["success"], false);
   EXPECT_FALSE(v31_over_tcp["error"].get<std::string>().empty());
   EXPECT_EQ(api->get_outputs()["tsl"], Json::array());
+}
+
+// What the operator hands the crew: an address for each way in, the code in
+// it, and its QR code.
+TEST_F(OutputSettings, TheCrewPagesAddressCarriesTheCodeAndItsQrCode) {
+  const Json result = api->call(
+      "set_crew_pages",
+      Json::array({{{"enabled", true}, {"bind_address", "127.0.0.1"}, {"access_code", "Crew42"}}}));
+  ASSERT_EQ(result, Json({{"success", true}}));
+  const Json crew = api->get_outputs()["crew_pages"];
+  ASSERT_EQ(crew["addresses"].size(), 1u);
+  const Json& way_in = crew["addresses"][0];
+  EXPECT_EQ(way_in["url"],
+            "http://127.0.0.1:" + std::to_string(crew["port"].get<int>()) + "/?code=Crew42");
+  EXPECT_TRUE(way_in["qr_svg"].get<std::string>().starts_with("<svg")) << way_in["qr_svg"];
+  // The code opens the pages; it never goes into a preset.
+  const std::string lines = outputs_preset_lines(api->get_state()["output_settings"], "\n");
+  EXPECT_NE(lines.find("crew_pages:"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Crew42"), std::string::npos) << lines;
+  EXPECT_EQ(api->call("set_crew_pages", Json::array({{{"enabled", false}}})),
+            Json({{"success", true}}));
+  EXPECT_EQ(api->get_outputs()["crew_pages"]["listening"], false);
 }
 
 TEST_F(OutputSettings, APortInUseLeavesTheServerOffAndThePageIsTold) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "locale_env.h"
+#include "web_client.h"
 
 namespace vantrel {
 namespace {
@@ -70,60 +71,24 @@ class PageServerTest : public ::testing::Test {
   };
 
   http::response<http::string_body> get(Request r) {
-    net::io_context io;
-    tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.1"), server_->port()});
-    http::request<http::empty_body> request{r.method, r.target, 11};
-    request.set(http::field::host, r.host.empty() ? host_ : r.host);
-    if (r.cookie != "-") request.set(http::field::cookie, r.cookie.empty() ? cookie_ : r.cookie);
-    if (!r.origin.empty()) request.set(http::field::origin, r.origin);
-    if (r.upgrade) {
-      request.set(http::field::connection, "Upgrade");
-      request.set(http::field::upgrade, "websocket");
-      request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-      request.set(http::field::sec_websocket_version, "13");
-    }
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.skip(r.method == http::verb::head);
-    http::read(socket, buffer, parser);
-    return parser.release();
+    return test::web_request(server_->port(), {.method = r.method,
+                                               .target = r.target,
+                                               .host = r.host.empty() ? host_ : r.host,
+                                               .cookie = r.cookie == "-"    ? ""
+                                                         : r.cookie.empty() ? cookie_
+                                                                            : r.cookie,
+                                               .origin = r.origin,
+                                               .upgrade = r.upgrade});
   }
 
   // The page's side of the WebSocket.
-  struct Page {
-    net::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-
-    Page(std::uint16_t port, const std::string& cookie) {
-      ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-      const std::string host = "127.0.0.1:" + std::to_string(port);
-      ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-        r.set(http::field::cookie, cookie);
-        r.set(http::field::origin, "http://" + host);
-      }));
-      ws.handshake(host, "/bridge");
-      ws.text(true);
-    }
-    void send(const std::string& text) { ws.write(net::buffer(text)); }
+  struct Page : test::WebSocketClient {
+    Page(std::uint16_t port, const std::string& cookie)
+        : WebSocketClient(port, "/bridge", cookie) {}
     void call(int id, const std::string& op) {
       send(Json{{"call", id}, {"op", op}, {"args", Json::array({id})}}.dump());
     }
-    Json read() {
-      beast::flat_buffer buffer;
-      ws.read(buffer);
-      return Json::parse(beast::buffers_to_string(buffer.data()));
-    }
-    // The close code the server ended the socket with, once it has.
-    int closed_with() {
-      try {
-        for (;;)
-          read();
-      } catch (const boost::system::system_error&) {
-        return ws.reason().code;
-      }
-    }
+    Json read() { return Json::parse(WebSocketClient::read()); }
   };
 
   Page page() { return Page(server_->port(), cookie_); }
