@@ -1,6 +1,7 @@
 // The Outputs panel's rules: the TSL UMD destinations, address offset and
 // labels as the operator types them and as presets hold them, the vMix
-// tally server's switch, port and address, and what the application's output records
+// tally server's switch, port and address, the crew pages' (with their
+// access code), and what the application's output records
 // (onOutputStatus, get_outputs) come to on the panel. No DOM here, so the
 // rules can be run under Node; records and preset files are untrusted data.
 (function (root) {
@@ -23,6 +24,7 @@
   const MAX_CLIENTS = 64;
   const MAX_TEXT = 400;
 
+  const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
   const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
   // A whole number from low to high, typed (surrounding blanks allowed) or
@@ -65,6 +67,22 @@
     return choices;
   }
   const readOffset = (value) => wholeNumber(value, -MAX_OFFSET, MAX_OFFSET);
+
+  // The crew pages' access code: letters and digits, so it stands in an
+  // address as it is; '' for none. Blanks around it are dropped; anything
+  // else is null.
+  const MAX_CODE = 64;
+  function readCrewCode(value) {
+    if (typeof value !== 'string') return null;
+    const code = value.trim();
+    return code.length <= MAX_CODE && /^[A-Za-z0-9]*$/.test(code) ? code : null;
+  }
+  // A port typed for the crew pages; blank is the default (null).
+  function readCrewPort(value) {
+    if (value === null || value === undefined || (typeof value === 'string' && value.trim() === '')) return { port: null };
+    const port = readPort(value);
+    return port === null ? { error: 'The port must be a whole number from 1 to 65535, or blank for the default.' } : { port };
+  }
 
   const transportName = (transport) => (transport === 'tcp' ? 'TCP' : 'UDP');
 
@@ -172,7 +190,29 @@
       port: readPort(rawServer.port) ?? defaultPort,
       address: readAddress(rawServer.bind_address) ?? ALL_ADDRESSES,
     };
-    return { tsl, server, skipped };
+    // A preset names the crew pages only when they were on, and never
+    // their code: the code the page has stays (code undefined).
+    let crew = null;
+    if (isRecord(data.crew_pages)) {
+      const raw = data.crew_pages;
+      crew = {
+        enabled: raw.enabled === true,
+        port: readPort(raw.port),
+        address: readAddress(raw.bind_address) ?? ALL_ADDRESSES,
+        code: readCrewCode(raw.access_code) ?? undefined,
+      };
+    }
+    return { tsl, server, crew, skipped };
+  }
+
+  // The crew pages' settings in the application's words.
+  function crewForBridge(crew) {
+    return {
+      enabled: crew.enabled === true,
+      port: crew.port ?? 0,
+      bind_address: readAddress(crew.address) ?? ALL_ADDRESSES,
+      access_code: readCrewCode(crew.code) ?? '',
+    };
   }
 
   // The vMix tally server's settings in the application's words.
@@ -224,6 +264,34 @@
     };
   }
 
+  // The most addresses a record's list is read for, and the largest QR
+  // image taken: a computer has a few, and a QR code of an address is a few
+  // kilobytes.
+  const MAX_CREW_ADDRESSES = 16;
+  const MAX_QR_BYTES = 100000;
+
+  function readCrew(raw) {
+    if (!isRecord(raw) || typeof raw.enabled !== 'boolean') return null;
+    const addresses = [];
+    for (const a of (Array.isArray(raw.addresses) ? raw.addresses : []).slice(0, MAX_CREW_ADDRESSES)) {
+      if (!isRecord(a) || typeof a.url !== 'string' || !/^http:\/\/[^\s]+$/.test(a.url)) continue;
+      const qr = typeof a.qr_svg === 'string' && a.qr_svg.startsWith('<svg') && a.qr_svg.length <= MAX_QR_BYTES
+        ? a.qr_svg : null;
+      addresses.push({ address: text(a.address), url: text(a.url), qr });
+    }
+    return {
+      enabled: raw.enabled,
+      listening: raw.listening === true,
+      port: readPort(raw.port),
+      address: readAddress(raw.bind_address),
+      code: readCrewCode(raw.access_code) ?? '',
+      defaultPort: readPort(raw.default_port),
+      error: text(raw.error),
+      pages: wholeNumber(raw.pages, 0, 1e9) ?? 0,
+      addresses,
+    };
+  }
+
   // An output record (onOutputStatus, get_outputs) as {tsl, server}: tsl a
   // Map of destination key to status, or null; server null when the record
   // says nothing usable about it.
@@ -237,7 +305,7 @@
         if (status) tsl.set(status.key, status);
       }
     }
-    return { tsl, server: readServer(record.vmix_tally_server) };
+    return { tsl, server: readServer(record.vmix_tally_server), crew: readCrew(record.crew_pages) };
   }
 
   const STATE_WORD = { sending: 'Sending', connecting: 'Connecting\u2026', connected: 'Connected', error: 'Error: ' };
@@ -271,6 +339,22 @@
     return { kind: 'none', text: 'Off' };
   }
 
+  // The crew pages' state line. kind: none | ok | busy | failing.
+  function crewView(crew) {
+    if (!crew) return { kind: 'none', text: H.NONE };
+    if (crew.error !== '') return { kind: 'failing', text: 'Not listening: ' + crew.error };
+    if (crew.listening) {
+      const where = crew.address === null || crew.address === ALL_ADDRESSES ? '' : ' of ' + crew.address;
+      return {
+        kind: 'ok',
+        text: 'Listening on port ' + (crew.port === null ? '?' : crew.port) + where + ', '
+          + plural(crew.pages, 'page', 'pages') + ' open',
+      };
+    }
+    if (crew.enabled) return { kind: 'busy', text: 'Starting\u2026' };
+    return { kind: 'none', text: 'Off' };
+  }
+
   function clientView(client) {
     const at = H.clockTime(client.since);
     return {
@@ -280,10 +364,8 @@
     };
   }
 
-  const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
-
   // One line for the closed panel: what the outputs are doing.
-  function summaryText(destinations, statuses, server) {
+  function summaryText(destinations, statuses, server, crew) {
     const parts = [];
     if (destinations.length > 0) {
       const failing = destinations.filter((d) => statuses.get(destinationKey(d))?.state === 'error').length;
@@ -296,6 +378,11 @@
       parts.push('vMix tally server on port ' + server.port + ', '
         + plural(server.clients.length + server.moreClients, 'client', 'clients'));
     }
+    if (crew && crew.error !== '') {
+      parts.push('crew pages not listening');
+    } else if (crew && crew.listening) {
+      parts.push('crew pages on port ' + crew.port + ', ' + plural(crew.pages, 'page', 'pages') + ' open');
+    }
     return parts.length === 0 ? 'Off' : parts.join(' \u00b7 ');
   }
 
@@ -303,6 +390,7 @@
     VERSIONS, TRANSPORTS, MAX_OFFSET, FIRST_LABEL_ROWS, MAX_LABEL_ROWS, MAX_CLIENTS, ALL_ADDRESSES,
     readPort, readAddress, addressChoices, readOffset, readDestination, defaultTsl, copyTsl, tslForBridge, readLabel, withLabel, labelRows,
     presetOutputs, serverForBridge, destinationKey, readOutputs, destinationView, serverView, clientView, summaryText,
+    MAX_CODE, readCrewCode, readCrewPort, crewForBridge, crewView,
   });
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.VantrelOutputs = api;

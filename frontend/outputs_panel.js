@@ -1,5 +1,5 @@
-// The Outputs panel: the TSL UMD output and the vMix tally server as the
-// operator sets them up, and what the application says they are doing. The
+// The Outputs panel: the TSL UMD output, the vMix tally server and the
+// crew's tally pages as the operator sets them up, and what the application says they are doing. The
 // rules are in outputs.js; this carries them out on the page. Made by
 // app.js, which hands it what the page shares (see create).
 (function (root) {
@@ -35,6 +35,13 @@
       serverMessage: $('vmix-server-message'),
       clientsBody: $('vmix-clients-body'),
       clientsEmpty: $('vmix-clients-empty'),
+      crewEnabled: $('crew-enabled'),
+      crewPort: $('crew-port'),
+      crewAddress: $('crew-address'),
+      crewCode: $('crew-code'),
+      crewState: $('crew-state'),
+      crewMessage: $('crew-message'),
+      crewLinks: $('crew-links'),
     };
 
     let tsl = O.defaultTsl();          // what the panel shows and asks for
@@ -48,6 +55,11 @@
     // While the page's own server call is under way, reports leave the
     // switch alone: one written before the call could turn it back.
     let serverCalls = 0;
+    // The crew pages: port null is the default.
+    const crew = { enabled: false, port: null, address: O.ALL_ADDRESSES, code: '' };
+    let crewStatus = null;
+    let crewCalls = 0;
+    let crewLinksShown = '';
     let started = false;               // the page has handed over its settings
     let poll = null;
 
@@ -210,6 +222,7 @@
       if (result.success !== true || !Array.isArray(result.addresses)) return;
       localAddresses = result.addresses;
       renderServerSettings();
+      renderCrewSettings();
     }
 
     function clientRow() {
@@ -284,6 +297,85 @@
       sendServer(wanted, { ...server }).then((error) => setText(el.serverMessage, error));
     }
 
+    // ---- Crew tally pages ----------------------------------------------------
+
+    function renderCrewSettings() {
+      el.crewEnabled.checked = crew.enabled;
+      const port = crew.port === null ? '' : String(crew.port);
+      if (el.crewPort.value !== port && document.activeElement !== el.crewPort) el.crewPort.value = port;
+      if (el.crewCode.value !== crew.code && document.activeElement !== el.crewCode) el.crewCode.value = crew.code;
+      const choices = O.addressChoices(localAddresses, crew.address);
+      const shown = [...el.crewAddress.options].map((o) => o.value + '\n' + o.textContent).join('\n');
+      if (shown !== choices.map((c) => c.value + '\n' + c.text).join('\n')) {
+        el.crewAddress.replaceChildren(...choices.map((c) => new Option(c.text, c.value)));
+      }
+      el.crewAddress.value = crew.address;
+      const busy = crewCalls > 0 || !started;
+      for (const field of [el.crewEnabled, el.crewPort, el.crewAddress, el.crewCode]) field.disabled = busy;
+    }
+
+    // Each address a phone can open, with its QR code, redrawn only when
+    // they change: the record comes with every page that connects.
+    function renderCrewLinks() {
+      const addresses = crewStatus && crewStatus.listening ? crewStatus.addresses : [];
+      const key = addresses.map((a) => a.url + (a.qr === null ? '' : '+')).join('\n');
+      if (key === crewLinksShown) return;
+      crewLinksShown = key;
+      el.crewLinks.replaceChildren(...addresses.map((a) => {
+        const li = document.createElement('li');
+        const url = document.createElement('code');
+        url.className = 'crew-url';
+        url.textContent = a.url;
+        li.append(url);
+        if (a.qr !== null) {
+          const img = document.createElement('img');
+          img.className = 'crew-qr';
+          img.alt = 'QR code of ' + a.url;
+          img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(a.qr);
+          li.append(img);
+        }
+        return li;
+      }));
+    }
+
+    function renderCrewStatus() {
+      const view = O.crewView(crewStatus);
+      setText(el.crewState, view.text);
+      if (el.crewState.dataset.kind !== view.kind) el.crewState.dataset.kind = view.kind;
+      renderCrewLinks();
+      renderSummary();
+    }
+
+    // Asks for the crew pages as `wanted`; a refusal puts the fields back
+    // to `previous` and the switch to what the application then says.
+    // Resolves to the refusal's text, or '' when taken.
+    async function sendCrew(wanted, previous) {
+      crewCalls += 1;
+      Object.assign(crew, wanted);
+      renderCrewSettings();
+      const result = await request('set_crew_pages', O.crewForBridge(wanted));
+      let error = '';
+      if (result.success !== true) {
+        error = errorText(result);
+        Object.assign(crew, previous);
+        crew.enabled = false;
+      }
+      const now = O.readOutputs(await request('get_outputs')).crew;
+      if (now) {
+        crewStatus = now;
+        crew.enabled = now.enabled;
+        renderCrewStatus();
+      }
+      crewCalls -= 1;
+      renderCrewSettings();
+      return error;
+    }
+
+    function sendCrewFromPanel(wanted) {
+      setText(el.crewMessage, '');
+      sendCrew(wanted, { ...crew }).then((error) => setText(el.crewMessage, error));
+    }
+
     // ---- Reports from the application --------------------------------------
 
     // An output record (onOutputStatus, get_outputs).
@@ -299,10 +391,18 @@
         if (started && serverCalls === 0) followServer(read.server);
         renderServerStatus();
       }
+      if (read.crew) {
+        crewStatus = read.crew;
+        if (started && crewCalls === 0) {
+          crew.enabled = read.crew.enabled;
+          renderCrewSettings();
+        }
+        renderCrewStatus();
+      }
     }
 
     function renderSummary() {
-      setText(el.summary, O.summaryText(tsl.destinations, statuses, serverStatus));
+      setText(el.summary, O.summaryText(tsl.destinations, statuses, serverStatus, crewStatus));
     }
 
     async function refresh() {
@@ -416,6 +516,53 @@
       else server.address = address;
     });
 
+    el.crewEnabled.addEventListener('change', () => {
+      const enabled = el.crewEnabled.checked;
+      const port = O.readCrewPort(el.crewPort.value);
+      const code = O.readCrewCode(el.crewCode.value);
+      if (enabled && (port.error || code === null)) {
+        el.crewEnabled.checked = false;
+        setText(el.crewMessage, port.error || 'The access code takes letters and digits only.');
+        (port.error ? el.crewPort : el.crewCode).focus();
+        return;
+      }
+      sendCrewFromPanel({ ...crew, enabled, port: port.error ? crew.port : port.port, code: code ?? crew.code });
+    });
+
+    el.crewPort.addEventListener('change', () => {
+      const port = O.readCrewPort(el.crewPort.value);
+      if (port.error) {
+        setText(el.crewMessage, port.error);
+        el.crewPort.value = crew.port === null ? '' : String(crew.port);
+        return;
+      }
+      setText(el.crewMessage, '');
+      if (port.port === crew.port) return;
+      if (crew.enabled) sendCrewFromPanel({ ...crew, port: port.port });
+      else crew.port = port.port;
+    });
+
+    el.crewAddress.addEventListener('change', () => {
+      const address = el.crewAddress.value;
+      if (address === crew.address) return;
+      if (crew.enabled) sendCrewFromPanel({ ...crew, address });
+      else crew.address = address;
+    });
+
+    el.crewCode.addEventListener('change', () => {
+      const code = O.readCrewCode(el.crewCode.value);
+      if (code === null) {
+        setText(el.crewMessage, 'The access code takes letters and digits only, at most ' + O.MAX_CODE + '.');
+        el.crewCode.value = crew.code;
+        return;
+      }
+      setText(el.crewMessage, '');
+      el.crewCode.value = code;
+      if (code === crew.code) return;
+      if (crew.enabled) sendCrewFromPanel({ ...crew, code });
+      else crew.code = code;
+    });
+
     el.panel.addEventListener('toggle', () => {
       clearInterval(poll);
       poll = null;
@@ -446,13 +593,14 @@
       listAddresses();
       started = true;
       renderServerSettings();
+      renderCrewSettings();
       const errors = await Promise.all([sendTsl(), sendServer({ ...server }, { ...server })]);
       for (const error of errors) if (error) showError(error);
     }
 
     // What a preset keeps of the outputs, in the application's words.
     function read() {
-      return { tsl: O.tslForBridge(tsl), vmix_tally_server: O.serverForBridge(server) };
+      return { tsl: O.tslForBridge(tsl), vmix_tally_server: O.serverForBridge(server), crew_pages: O.crewForBridge(crew) };
     }
 
     // A preset's outputs as settings, with the lines its note adds.
@@ -472,8 +620,13 @@
       tsl = O.copyTsl(settings.tsl);
       setText(el.tslMessage, '');
       setText(el.serverMessage, '');
+      setText(el.crewMessage, '');
       renderTsl(true);
-      const errors = await Promise.all([sendTsl(), sendServer({ ...settings.server }, { ...server })]);
+      const sends = [sendTsl(), sendServer({ ...settings.server }, { ...server })];
+      // A preset without crew pages leaves them as they are, and one with
+      // them keeps the page's code, which no preset holds.
+      if (settings.crew) sends.push(sendCrew({ ...settings.crew, code: settings.crew.code ?? crew.code }, { ...crew }));
+      const errors = await Promise.all(sends);
       for (const error of errors) if (error) showError(error);
     }
 
@@ -481,6 +634,8 @@
     renderTsl(true);
     renderServerSettings();
     renderServerStatus();
+    renderCrewSettings();
+    renderCrewStatus();
 
     return { start, take, showInputs, read, fromPreset, apply };
   }

@@ -90,11 +90,13 @@ test('the settings in the application\u2019s words are a copy, and read back fro
 
   const server = { enabled: true, port: 8299, address: '192.168.1.20' };
   const read = O.presetOutputs({ tsl: O.tslForBridge(tsl), vmix_tally_server: O.serverForBridge(server) }, 8199);
-  assert.deepStrictEqual(read, { tsl, server, skipped: [] });
+  assert.deepStrictEqual(read, { tsl, server, crew: null, skipped: [] });
 });
 
 test('a preset\u2019s outputs: what the application cannot take is left out, what is absent is the default', () => {
-  const defaults = { tsl: O.defaultTsl(), server: { enabled: false, port: 8199, address: '0.0.0.0' }, skipped: [] };
+  const defaults = {
+    tsl: O.defaultTsl(), server: { enabled: false, port: 8199, address: '0.0.0.0' }, crew: null, skipped: [],
+  };
   for (const raw of [undefined, null, 'x', [], {}, { tsl: null, vmix_tally_server: [] }]) {
     assert.deepStrictEqual(O.presetOutputs(raw, 8199), defaults, JSON.stringify(raw));
   }
@@ -239,4 +241,42 @@ test('the server\u2019s state line, its clients, and the closed panel\u2019s sum
   for (const [destinations, statuses, s, want] of summaries) {
     assert.strictEqual(O.summaryText(destinations, statuses, s), want, want);
   }
+});
+
+test('the crew pages\u2019 code and port as typed', () => {
+  const codes = [['', ''], [' Crew42 ', 'Crew42'], ['a'.repeat(64), 'a'.repeat(64)],
+    ['a'.repeat(65), null], ['crew 42', null], ['caf\u00e9', null], ['a&b=c', null], [42, null]];
+  for (const [typed, code] of codes) assert.strictEqual(O.readCrewCode(typed), code, JSON.stringify(typed));
+  assert.deepStrictEqual(O.readCrewPort(' '), { port: null }, 'blank is the default');
+  assert.deepStrictEqual(O.readCrewPort('8101'), { port: 8101 });
+  assert.ok(O.readCrewPort('0').error);
+});
+
+test('a preset\u2019s crew pages keep the page\u2019s code; no crew line leaves them alone', () => {
+  const withCrew = O.presetOutputs({ crew_pages: { enabled: true, port: 0, bind_address: '10.0.0.4' } }, 8199);
+  assert.deepStrictEqual(withCrew.crew, { enabled: true, port: null, address: '10.0.0.4', code: undefined });
+  assert.strictEqual(O.presetOutputs({}, 8199).crew, null);
+  // The application's own copy (get_state) carries the code it runs with.
+  assert.strictEqual(O.presetOutputs({ crew_pages: { enabled: true, access_code: 'X1' } }, 8199).crew.code, 'X1');
+  assert.deepStrictEqual(O.crewForBridge({ enabled: true, port: null, address: 'nonsense', code: 'X1' }),
+    { enabled: true, port: 0, bind_address: '0.0.0.0', access_code: 'X1' });
+});
+
+test('a crew report: addresses bounded, only http addresses, only an SVG as the QR code', () => {
+  const address = (i, qr = '<svg/>') => ({ address: '10.0.0.' + i, url: 'http://10.0.0.' + i + ':8100/', qr_svg: qr });
+  const read = O.readOutputs({
+    crew_pages: {
+      enabled: true, listening: true, port: 8100, bind_address: '0.0.0.0', pages: 3, error: '',
+      addresses: [address(1), address(2, '<script>'), { url: 'javascript:alert(1)' }, ...Array.from({ length: 40 }, (_, i) => address(i + 3))],
+    },
+  }).crew;
+  assert.strictEqual(read.addresses.length, 15, 'the first 16 entries, less the one that is no address');
+  assert.strictEqual(read.addresses[0].qr, '<svg/>');
+  assert.strictEqual(read.addresses[1].qr, null);
+  assert.ok(read.addresses.every((a) => a.url.startsWith('http://')));
+  assert.deepStrictEqual(O.crewView(read), { kind: 'ok', text: 'Listening on port 8100, 3 pages open' });
+  assert.strictEqual(O.summaryText([], new Map(), null, read), 'crew pages on port 8100, 3 pages open');
+  assert.deepStrictEqual(O.crewView({ ...read, listening: false, error: 'Address in use' }),
+    { kind: 'failing', text: 'Not listening: Address in use' });
+  assert.strictEqual(O.readOutputs({ crew_pages: {} }).crew, null, 'an empty record is no news');
 });
