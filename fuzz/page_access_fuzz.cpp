@@ -1,10 +1,12 @@
-// The page server's reading of a request's path, cookie and query on any
+// The web servers' reading of a request's path, cookie and query on any
 // text: a path names a regular file inside the page's folder or nothing,
-// and only the token itself gets in. The folder is a small one of the
+// only the token (or the crew's code) itself gets in, and a crew tally path
+// names an input in range or none. The folder is a small one of the
 // target's own, with a file beside it that no path may reach.
 
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -47,5 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a cookie or query without the token gets in");
   }
   if (access.host_allowed(text)) check(text.size() == 14, "a host that is not the page's own");
+  const CrewAccess crew{"Crew42", "vantrel-crew-8100"};
+  if (crew.allowed(text, "") || crew.allowed("", text)) {
+    check(text.find("Crew42") != std::string_view::npos,
+          "a query or cookie without the code gets in");
+  }
+  if (const auto input = crew_tally_input(text, 1000)) {
+    check(*input >= 1 && *input <= 1000, "a tally page for an input out of range");
+    check(text == "/tally/" + std::to_string(*input), "a tally path that is not one input's");
+  }
+  if (CrewAccess::valid_code(text)) {
+    check(std::all_of(text.begin(), text.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }),
+          "a code that is not letters and digits");
+  }
   return 0;
 }

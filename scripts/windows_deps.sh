@@ -3,7 +3,7 @@
 # sources of the versions the Linux build links (see source_of for when the
 # archive no longer has one), once per machine, into
 # ~/.cache/vantrel/windows-deps/prefix (or $VANTREL_WINDOWS_PREFIX):
-#   Expat, RE2, libcurl (HTTP only) and GoogleTest/GoogleMock.
+#   Expat, RE2, libcurl (HTTP only), qrcodegen and GoogleTest/GoogleMock.
 # nlohmann-json and Boost (Beast and Asio) are header-only: Debian's own
 # headers serve both builds, and are linked into the prefix.
 # Idempotent: each library leaves a stamp holding its version, and is skipped
@@ -30,7 +30,7 @@ install_tools() {
     # RE2's tables are regenerated from the Unicode data (see build_re2)
     unicode-data perl python3
     # the Linux packages whose versions are mirrored, and GoogleTest's sources
-    libexpat1-dev libre2-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+    libexpat1-dev libre2-dev libcurl4-openssl-dev libqrcodegencpp-dev libgtest-dev libgmock-dev
     nlohmann-json3-dev libboost-dev
   )
   local missing=() p
@@ -208,6 +208,62 @@ build_curl() {
   done_with curl "$version" "$start"
 }
 
+# upstream_source_of PACKAGE: prints "VERSION DIR", the upstream source of an
+# installed -dev package at the version the Linux build links, unpacked
+# without Debian's packaging. For sources whose packaging part the archive
+# lacks (qr-code-generator's is missing from some mirrors) and whose build
+# here needs nothing of it. The tarball must match the checksum the .dsc
+# gives it.
+upstream_source_of() {
+  local pkg=$1 src version upstream dir log tarball sum
+  src=$(dpkg-query -W -f='${source:Package}' "$pkg")
+  version=$(dpkg-query -W -f='${source:Version}' "$pkg")
+  upstream=${version#*:}
+  upstream=${upstream%-*}
+  dir=$work/src/$src-$upstream
+  log=$work/$src.log
+  if [ ! -d "$dir" ]; then
+    mkdir -p "$work/src"
+    # The packaging part may fail to come; the .dsc and the tarball are enough.
+    (cd "$work/src" && apt-get source -q --download-only "$src=$version" >"$log" 2>&1) || true
+    tarball=$(cd "$work/src" && ls "${src}_${upstream}".orig.tar.* 2>/dev/null | head -n 1)
+    sum=$(sed -n '/^Checksums-Sha256:/,/^[^ ]/p' "$work/src/${src}_${version#*:}.dsc" 2>/dev/null |
+      awk -v f="$tarball" '$3 == f { print $1 }')
+    if [ -z "$tarball" ] || [ -z "$sum" ] ||
+      [ "$(sha256sum "$work/src/$tarball" | cut -d' ' -f1)" != "$sum" ]; then
+      echo "failed: the source of $src $version could not be fetched and checked (see $log)" >&2
+      exit 1
+    fi
+    mkdir -p "$dir"
+    tar -xf "$work/src/$tarball" -C "$dir" --strip-components=1
+  fi
+  echo "$version $dir"
+}
+
+# One source file and its header; Debian's build is a plain Makefile, so it
+# is compiled directly, with a pkg-config file as Debian's package has.
+build_qrcodegen() {
+  local found version src start build=$work/build/qrcodegen log=$work/qrcodegen.log
+  found=$(upstream_source_of libqrcodegencpp-dev)
+  read -r version src <<<"$found"
+  already_built qrcodegen "$version" && return
+  start=$(date +%s)
+  rm -rf "$build"
+  mkdir -p "$build" "$prefix/include/qrcodegen" "$prefix/lib/pkgconfig"
+  logged "$log" nice x86_64-w64-mingw32-g++-posix -std=c++11 -O2 -c "$src/cpp/qrcodegen.cpp" \
+    -o "$build/qrcodegen.o"
+  logged "$log" x86_64-w64-mingw32-ar rcs "$prefix/lib/libqrcodegencpp.a" "$build/qrcodegen.o"
+  cp "$src/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
+  cat >"$prefix/lib/pkgconfig/qrcodegencpp.pc" <<PC
+Name: qrcodegencpp
+Description: QR Code generator library, C++
+Version: ${version%%-*}
+Libs: -L$prefix/lib -lqrcodegencpp
+Cflags: -I$prefix/include/qrcodegen
+PC
+  done_with qrcodegen "$version" "$start"
+}
+
 build_googletest() {
   local version start
   version=$(dpkg-query -W -f='${Version}' libgtest-dev)
@@ -249,6 +305,7 @@ ensure_deb_src
 build_expat
 build_re2
 build_curl
+build_qrcodegen
 build_googletest
 install_nlohmann_json
 install_boost
