@@ -5,7 +5,8 @@
 # over the floor. The table goes to standard output, progress to standard
 # error. Exits non-zero when a benchmark failed; its row says so. The
 # operator's page has benchmarks of its own, which need the window, a display
-# and Chromium: scripts/page_bench.sh.
+# and Chromium: scripts/page_bench.sh; so has a crew tally page in Chromium
+# (scripts/page_bench.sh crew).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh >&2

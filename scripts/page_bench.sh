@@ -8,10 +8,14 @@
 #   latency            bench/page_latency.mjs: the time from a vMix line to
 #                      the page's tally handler, in the window and in the
 #                      browser shell
+#   crew               bench/crew_latency.mjs: the time from a vMix line to a
+#                      crew tally page's colour in headless Chromium, beside
+#                      the lights'
 # Options go to the benchmark, e.g.
 #   scripts/page_bench.sh --runs 5 --trace
 #   scripts/page_bench.sh --shell browser
 #   scripts/page_bench.sh latency --cuts 300
+#   scripts/page_bench.sh crew --cuts 300
 # `--build-dir DIR`, first, uses a build of the window already configured in
 # DIR instead.
 set -euo pipefail
@@ -23,7 +27,7 @@ if [ "${1:-}" = --build-dir ]; then
 fi
 bench=cpu
 case ${1:-} in
-  cpu | latency)
+  cpu | latency | crew)
     bench=$1
     shift
     ;;
@@ -36,6 +40,11 @@ if [ "$bench" = latency ]; then
   cmake --build "$dir" -j "$(nproc)" --target vantrel vantrel_page_peers >&2
   exec node --experimental-websocket bench/page_latency.mjs \
     --app "$dir/vantrel" --peers "$dir/bench/vantrel_page_peers" "$@"
+fi
+if [ "$bench" = crew ]; then
+  cmake --build "$dir" -j "$(nproc)" --target vantrel vantrel_crew_bench >&2
+  exec node --experimental-websocket bench/crew_latency.mjs \
+    --app "$dir/vantrel" --peers "$dir/bench/vantrel_crew_bench" "$@"
 fi
 cmake --build "$dir" -j "$(nproc)" --target vantrel vantrel_e2e_peers >&2
 exec node --experimental-websocket bench/page_cpu.mjs \
