@@ -73,8 +73,10 @@ fi
 # a time, as every instance under Wine shares the prefix's %LOCALAPPDATA%
 # (Wine sets it from the prefix, whatever the environment says), where the
 # program notes the running one.
-E2E_SKIP=sigint
-E2E_SKIP_REASON="a program without a console gets no Ctrl+C on Windows, and Wine delivers SIGINT to none"
+E2E_SKIP=sigint,crew
+E2E_SKIP_REASON="a program without a console gets no Ctrl+C on Windows, and Wine delivers SIGINT to none;
+the crew pages' phone runs in a network namespace of its own, and the crew server is the core's,
+whose own tests run under Wine above"
 e2e() { # out-dir [more options]: the suite's lines, also into out-dir.log
   local out=$1
   shift

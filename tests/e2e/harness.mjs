@@ -27,6 +27,9 @@ export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// Thrown by a scenario that cannot run on this machine, saying why.
+export class Skipped extends Error {}
+
 export async function freePort() {
   const server = net.createServer().listen(0, '127.0.0.1');
   await once(server, 'listening');

@@ -15,7 +15,11 @@ import {
   aBrowserThatNeverReadsHoldsNothingUp, aDroppedPageReconnectsByItself, aPageThatComesAndGoes, aSecondPageTakesOver,
   aSecondStartGivesTheFirstOnesAddress, theServerRefusesWhatIsNotItsPage,
 } from './browser_scenarios.mjs';
-import { splitCommand, startDisplay } from './harness.mjs';
+import {
+  CREW_SWITCHERS, crewPagesAskForTheAccessCode, crewPhoneFollowsTheSwitcher, crewPhoneOutlivesAVantrelRestart,
+  crewPhoneThatSpeaksIsCutOff, whyNoPhone,
+} from './crew_scenarios.mjs';
+import { Skipped, splitCommand, startDisplay } from './harness.mjs';
 import {
   SWITCHERS, aFloodingSwitcherCostsNoMemoryAndNoAnswers, disconnectIsHeardBeforeItsAnswer,
   endingTheProgramSendsNothingMore, endingUnderABlockedCallIsAtOnce, operatorIdentifiesAndRenamesLights,
@@ -31,7 +35,7 @@ const { values: opt } = parseArgs({
     'build-dir': { type: 'string' }, out: { type: 'string' },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
     only: { type: 'string' },  // run the scenarios whose names hold this text
-    skip: { type: 'string' },  // leave out the scenarios whose names hold this text
+    skip: { type: 'string' },  // leave out the scenarios whose names hold this text (or these, comma-separated)
     // The program is the Windows build (under Wine): its presets end their
     // lines with CR LF, and it has no DNS-SD browser to scan with.
     windows: { type: 'boolean', default: false },
@@ -60,6 +64,12 @@ const shell = opt.shell === 'window'
   ? windowShell({ program: opt.app, display: display.display, peers: opt.peers, out: opt.out, buildDir: opt['build-dir'] })
   : browserShell({ command: splitCommand(opt.app), chromium: opt.chromium, peers: opt.peers, out: opt.out });
 shell.eol = opt.windows ? '\r\n' : '\n';
+shell.chromium = opt.chromium;  // the crew scenarios' phone
+
+// The crew scenarios' phone has a network namespace of its own; where none
+// can be made they are skipped, saying why.
+const noPhone = whyNoPhone(opt.chromium);
+const needPhone = (list) => list.map((s) => (noPhone ? named(s.name, () => { throw new Skipped(noPhone); }) : s));
 
 const scenarios = [
   ...each(SWITCHERS, (s) => s.type, operatorRunsAShow),
@@ -82,11 +92,20 @@ const scenarios = [
     aDroppedPageReconnectsByItself,
     aSecondStartGivesTheFirstOnesAddress,
   ]),
+  ...needPhone([
+    ...each(CREW_SWITCHERS, (s) => s.type, crewPhoneFollowsTheSwitcher),
+    crewPhoneOutlivesAVantrelRestart,
+    crewPagesAskForTheAccessCode,
+    crewPhoneThatSpeaksIsCutOff,
+  ]),
 ];
 let passed = 0;
 let failed = 0;
+const skips = [];
 const suiteStarted = performance.now();
-const chosen = scenarios.filter((s) => (!opt.only || s.name.includes(opt.only)) && !(opt.skip && s.name.includes(opt.skip)));
+// --skip takes several texts, comma-separated.
+const skipped = opt.skip ? opt.skip.split(',').filter((t) => t !== '') : [];
+const chosen = scenarios.filter((s) => (!opt.only || s.name.includes(opt.only)) && !skipped.some((t) => s.name.includes(t)));
 for (const scenario of chosen) {
   const started = performance.now();
   const took = () => `${((performance.now() - started) / 1000).toFixed(1)} s`;
@@ -95,10 +114,20 @@ for (const scenario of chosen) {
     console.log(`PASS ${scenario.name} (${took()}): ${detail}`);
     passed++;
   } catch (e) {
+    if (e instanceof Skipped) {
+      console.log(`SKIP ${scenario.name}: ${e.message}`);
+      skips.push(e.message);
+      continue;
+    }
     console.log(`FAIL ${scenario.name} (${took()}): ${e.stack}`);
     failed++;
   }
 }
 display?.stop();
-console.log(`${passed} passed, ${failed} failed (${opt.shell}, ${((performance.now() - suiteStarted) / 1000).toFixed(0)} s)`);
+console.log(`${passed} passed, ${failed} failed${skips.length ? `, ${skips.length} skipped` : ''} ` +
+  `(${opt.shell}, ${((performance.now() - suiteStarted) / 1000).toFixed(0)} s)`);
+if (chosen.length > 0 && skips.length === chosen.length) {
+  console.log(`tests/e2e/window_test.mjs:1: Skipped\n${[...new Set(skips)].join('\n')}\n[  SKIPPED ] e2e.${opt.shell}`);
+  process.exit(SKIP_STATUS);
+}
 process.exit(failed ? 1 : 0);
