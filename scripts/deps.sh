@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # core libraries
   nlohmann-json3-dev libcurl4-openssl-dev libavahi-client-dev
+  # SHA-256 for OBS's authentication (libcrypto)
+  libssl-dev
   # the page server (Beast and Asio, header-only)
   libboost-dev
   # the TriCaster's XML state lines

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "links/atem.h"
+#include "links/obs.h"
 #include "links/tricaster.h"
 #include "links/vmix.h"
 
@@ -32,6 +33,7 @@ constexpr struct {
     {"vMix", &make<VmixConnection>},
     {"ATEM", &make<AtemConnection>},
     {"TriCaster", &make<TricasterConnection>},  // on its default port
+    {"OBS", &make<ObsConnection>},              // ADDRESS or ADDRESS:PORT
 };
 
 }  // namespace

@@ -1,0 +1,567 @@
+#include "links/obs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_obs.h"
+#include "fake_tcp_server.h"
+#include "loopback.h"
+#include "stdout_capture.h"
+#include "switcher_events.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using peers::FakeObs;
+using test::SwitcherEvents;
+
+// Inputs 1 to 5; "Nested" shows "Wide" and, switched off, the media; the
+// group "Band" sits in "Stage".
+FakeObs::Model studio(bool studio_mode = false) {
+  return {{"Camera 1", "Camera 2", "Camera 3", "Camera 4", "Media"},
+          {
+              {"Wide", {{"Camera 1"}, {"Camera 2"}}},
+              {"Close", {{"Camera 3"}}},
+              {"Nested", {{"Wide"}, {"Media", false}}},
+              {"Band", {{"Camera 4"}}, true},
+              {"Stage", {{"Band"}, {"Camera 1"}}},
+          },
+          "Wide",
+          studio_mode ? "Close" : "",
+          studio_mode};
+}
+
+// Records the names a link hands on, beside the other callbacks.
+class NameEvents {
+ public:
+  SwitcherCallbacks add_to(SwitcherCallbacks callbacks) {
+    callbacks.on_input_names = [s = state_](const std::vector<std::string>& names) {
+      {
+        std::lock_guard lock(s->mutex);
+        s->lists.push_back(names);
+      }
+      s->changed.notify_all();
+    };
+    return callbacks;
+  }
+  std::vector<std::vector<std::string>> lists() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lists;
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->lists.size() >= count; });
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::string>> lists;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::vector<std::string> obs_lines(const test::StdoutCapture& capture) {
+  return capture.lines_starting("OBS");
+}
+
+// A fake OBS with the studio above and a link to it, up and with its first tally.
+class ObsLink : public ::testing::Test {
+ protected:
+  void link(const FakeObs::Model& model = studio(), const std::string& first = "11000") {
+    obs.load(model);
+    connection.connect(obs.address());
+    ASSERT_TRUE(events.wait_for("connected"));
+    ASSERT_TRUE(events.wait_for("tally"));
+    ASSERT_EQ(events.tallies(), std::vector<std::string>{first});
+    tallies_seen_ = 1;
+  }
+  // Waits for the tally after the last one this returned, and returns it.
+  std::string next_tally() {
+    if (!events.wait_for("tally", tallies_seen_ + 1)) return "(none)";
+    return events.tallies().at(tallies_seen_++);
+  }
+  std::size_t tallies_seen_ = 0;
+
+  test::StdoutCapture capture;
+  FakeObs obs;
+  SwitcherEvents events;
+  NameEvents names;
+  std::shared_ptr<LinkOptions> options = std::make_shared<LinkOptions>();
+  ObsConnection connection{names.add_to(events.callbacks()), options};
+};
+
+TEST_F(ObsLink, LinksOnTheWorkerAndIdentifiesForTheEventsItFollows) {
+  link();
+  for (const auto& e : events.events())
+    EXPECT_NE(e.thread, std::this_thread::get_id());
+  EXPECT_TRUE(connection.connected());
+  EXPECT_EQ(events.events().front().kind, "connected");
+  const auto received = obs.received();
+  ASSERT_FALSE(received.empty());
+  const json identify = json::parse(received.front().text);
+  EXPECT_EQ(identify["op"], 1);
+  EXPECT_EQ(identify["d"]["rpcVersion"], 1);
+  EXPECT_EQ(identify["d"]["eventSubscriptions"], ObsMessageReader::EVENT_SUBSCRIPTIONS);
+  EXPECT_FALSE(identify["d"].contains("authentication"));
+  // Only the lists the tally needs: Wide's, not the others'.
+  EXPECT_EQ(obs.requests(),
+            (std::vector<std::string>{"GetInputList", "GetSceneList", "GetSceneItemList"}));
+  EXPECT_TRUE(obs_lines(capture).empty());
+}
+
+// Each step changes OBS, and the tally the link must give next.
+struct Step {
+  std::function<void(FakeObs&)> change;
+  std::string tally;
+};
+struct TallyCase {
+  const char* name;
+  FakeObs::Model model;
+  std::string first;
+  std::vector<Step> steps;
+};
+
+TEST(ObsTally, FollowsEveryChangeAtOnce) {
+  const TallyCase cases[] = {
+      {"cuts without studio mode: program only",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.cut("Close"); }, "00100"},
+        {[](FakeObs& o) { o.cut("Wide"); }, "11000"}}},
+      {"studio mode: preview, and program wins",
+       studio(true),
+       "11200",
+       {{[](FakeObs& o) { o.set_preview("Stage"); }, "11020"},
+        {[](FakeObs& o) { o.cut("Close"); }, "20120"},
+        {[](FakeObs& o) { o.set_studio_mode(false); }, "00100"},
+        {[](FakeObs& o) {
+           o.set_studio_mode(true);
+           o.set_preview("Wide");
+         },
+         "22100"}}},
+      {"a nested scene shows its enabled items",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.cut("Nested"); }, "11000"},
+        {[](FakeObs& o) { o.set_item_enabled("Nested", 2, true); }, "11001"},
+        {[](FakeObs& o) { o.set_item_enabled("Nested", 1, false); }, "00001"},
+        {[](FakeObs& o) { o.set_item_enabled("Wide", 2, false); }, "00001"},
+        {[](FakeObs& o) { o.set_item_enabled("Nested", 1, true); }, "10001"}}},
+      {"a group shows its enabled items",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.cut("Stage"); }, "10010"},
+        {[](FakeObs& o) { o.set_item_enabled("Band", 1, false); }, "10000"},
+        {[](FakeObs& o) { o.set_item_enabled("Band", 1, true); }, "10010"},
+        {[](FakeObs& o) { o.set_item_enabled("Stage", 1, false); }, "10000"}}},
+      {"a disabled item shows nothing",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.set_item_enabled("Wide", 2, false); }, "10000"},
+        {[](FakeObs& o) { o.set_item_enabled("Wide", 2, true); }, "11000"}}},
+      {"a transition: both scenes on air until it ends",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.start_transition("Close"); }, "11100"},
+        {[](FakeObs& o) { o.end_transition(); }, "00100"}}},
+      {"a transition in studio mode, which swaps program and preview",
+       studio(true),
+       "11200",
+       {{[](FakeObs& o) { o.start_transition("Close"); }, "11100"},
+        {[](FakeObs& o) { o.end_transition(); }, "22100"}}},
+      {"a transition OBS reports after the cut",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) {
+           o.send_event("CurrentProgramSceneChanged", {{"sceneName", "Close"}});
+         },
+         "00100"},
+        {[](FakeObs& o) {
+           o.send_event("SceneTransitionStarted", {{"transitionName", "Fade"}});
+         },
+         "11100"},
+        {[](FakeObs& o) {
+           o.send_event("SceneTransitionEnded", {{"transitionName", "Fade"}});
+         },
+         "00100"}}},
+      {"items added and removed",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.add_item("Wide", "Camera 4"); }, "11010"},
+        {[](FakeObs& o) { o.remove_item("Wide", 1); }, "01010"},
+        {[](FakeObs& o) { o.add_item("Wide", "Close", false); }, "01010"},
+        {[](FakeObs& o) { o.set_item_enabled("Wide", 4, true); }, "01110"}}},
+      {"inputs added and removed",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) { o.add_input("Camera 5"); }, "110000"},
+        {[](FakeObs& o) { o.remove_input("Camera 2"); }, "10000"},
+        {[](FakeObs& o) { o.add_item("Wide", "Camera 5"); }, "10001"}}},
+      {"another scene collection",
+       studio(),
+       "11000",
+       {{[](FakeObs& o) {
+           o.load({{"Solo"}, {{"Only", {{"Solo"}}}}, "Only", "", false});
+           o.send_event("CurrentSceneCollectionChanged", {{"sceneCollectionName", "Other"}});
+         },
+         "1"}}},
+  };
+  for (const TallyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeObs obs;
+    obs.load(c.model);
+    SwitcherEvents events;
+    ObsConnection connection(events.callbacks());
+    connection.connect(obs.address());
+    std::vector<std::string> expected{c.first};
+    ASSERT_TRUE(events.wait_for("tally"));
+    // A step whose tally is the same as before gives none: the next step's shows it was taken.
+    for (const Step& step : c.steps) {
+      step.change(obs);
+      if (step.tally != expected.back()) {
+        expected.push_back(step.tally);
+        ASSERT_TRUE(events.wait_for("tally", expected.size())) << "waiting for " << step.tally;
+      }
+    }
+    // Nothing in between: no tally from a half-read state.
+    EXPECT_EQ(events.tallies(), expected);
+    EXPECT_EQ(events.count("disconnected") + events.count("error"), 0u);
+  }
+}
+
+TEST_F(ObsLink, AnAnswerOlderThanAnEventDoesNotUndoIt) {
+  link();
+  obs.hold_answers(true);
+  obs.set_studio_mode(true);  // the link asks for the preview scene: program Wide, preview Wide
+  ASSERT_TRUE(obs.wait_for_request("GetSceneList", 2));
+  obs.cut("Close");  // after the answer was made, before it is sent
+  obs.hold_answers(false);
+  EXPECT_EQ(next_tally(), "22100");
+  ASSERT_TRUE(obs.wait_for_request("GetSceneList", 3));
+  obs.cut("Stage");
+  EXPECT_EQ(next_tally(), "12010");
+  EXPECT_EQ(events.tallies(), (std::vector<std::string>{"11000", "22100", "12010"}));
+}
+
+TEST_F(ObsLink, HandsOnTheInputsNamesWhenTheyChange) {
+  link();
+  ASSERT_TRUE(names.wait_for(1));
+  EXPECT_EQ(names.lists().back(), studio().inputs);
+  obs.rename_input("Camera 2", "Camera B");
+  ASSERT_TRUE(names.wait_for(2));
+  EXPECT_EQ(names.lists().back(),
+            (std::vector<std::string>{"Camera 1", "Camera B", "Camera 3", "Camera 4", "Media"}));
+  // The renamed input is still on program: the items the link holds follow the new name.
+  obs.set_item_enabled("Wide", 1, false);
+  EXPECT_EQ(next_tally(), "01000");
+  obs.add_input("Camera 5");
+  ASSERT_TRUE(names.wait_for(3));
+  EXPECT_EQ(names.lists().back().back(), "Camera 5");
+  EXPECT_EQ(next_tally(), "010000");
+  EXPECT_EQ(names.lists().size(), 3u);
+}
+
+// How a link attempt fails, and the operator's words for it.
+TEST(ObsConnect, FailedAttemptsSayWhy) {
+  const std::string PASSWORD = "geheim wört";
+  peers::RefusingAddress refusing(ObsConnection::DEFAULT_PORT);
+  peers::SilentAddress stalling(ObsConnection::DEFAULT_PORT);
+  FakeObs guarded({.password = PASSWORD});
+  FakeObs older({.rpc_version = 0});
+  FakeObs newer({.rpc_version = 2, .min_rpc_version = 2});
+  FakeObs no_subprotocol({.echo_subprotocol = false});
+  FakeObs mute;
+  mute.set_silent(true);
+  FakeObs quit;
+  quit.refuse();
+  // Reads the upgrade request, then closes: no WebSocket at all.
+  peers::FakeTcpServer closing(
+      0, {}, [](peers::FakeTcpServer::Client& c, std::string_view) { c.close(); });
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string password;
+    std::string cause;
+  };
+  const std::string prefix = "Failed to connect to OBS at ";
+  const Case cases[] = {
+      {"refused", refusing.address(), "",
+       "Connection refused - check the address, and that OBS's WebSocket server is on"},
+      {"refused by an OBS that quit", quit.address(), "",
+       "Connection refused - check the address, and that OBS's WebSocket server is on"},
+      {"closed before any greeting", closing.address() + ":" + std::to_string(closing.port()), "",
+       "OBS closed the link"},
+      {"wrong password", guarded.address(), "geheim wort", "Wrong OBS password"},
+      {"no password", guarded.address(), "", "OBS asks for a password"},
+      {"older protocol", older.address(), "",
+       "OBS speaks an older protocol (version 0); Vantrel needs obs-websocket 5 (OBS Studio 28 "
+       "or later)"},
+      {"a version it no longer takes", newer.address(), "",
+       "OBS does not speak the protocol version Vantrel asked for (obs-websocket 5, RPC version "
+       "1)"},
+      {"no subprotocol", no_subprotocol.address(), "",
+       "OBS did not take obs-websocket 5's JSON protocol; Vantrel needs obs-websocket 5 (OBS "
+       "Studio 28 or later)"},
+      {"a port out of range", "127.0.0.1:65536", "", "The port must be a number from 1 to 65535"},
+      {"no greeting", mute.address(), "", "Connection timed out"},
+      {"no answer at all", stalling.address(), "", "Connection timed out"},
+  };
+  test::StdoutCapture capture;
+  std::vector<SwitcherEvents> events(std::size(cases));
+  std::vector<std::unique_ptr<ObsConnection>> links;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto options = std::make_shared<LinkOptions>();
+    options->password.set(cases[i].password);
+    links.push_back(std::make_unique<ObsConnection>(events[i].callbacks(), options));
+    links.back()->connect(cases[i].address);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(events[i].wait_for("error", 1, 10s));
+    const auto recorded = events[i].events();
+    ASSERT_EQ(recorded.size(), 1u);
+    const std::string shown =
+        c.address.find(':') == std::string::npos ? c.address + ":4455" : c.address;
+    EXPECT_EQ(recorded[0].text, prefix + shown + "\n" + c.cause);
+    EXPECT_NE(recorded[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(recorded[0].text.find(PASSWORD), std::string::npos);
+    EXPECT_FALSE(links[i]->connected());
+  }
+  EXPECT_EQ(capture.text().find(PASSWORD), std::string::npos);
+  EXPECT_EQ(guarded.identified_count(), 0u);
+  EXPECT_EQ(guarded.close_codes(), std::vector<int>{FakeObs::AUTHENTICATION_FAILED});
+}
+
+TEST(ObsConnect, TheRightPasswordLinks) {
+  FakeObs obs({.password = "geheim wört"});
+  obs.load(studio());
+  SwitcherEvents events;
+  auto options = std::make_shared<LinkOptions>();
+  options->password.set("geheim wört");
+  ObsConnection connection(events.callbacks(), options);
+  connection.connect(obs.address());
+  ASSERT_TRUE(events.wait_for("tally"));
+  EXPECT_EQ(events.tallies(), std::vector<std::string>{"11000"});
+  EXPECT_TRUE(json::parse(obs.received().front().text)["d"].contains("authentication"));
+}
+
+TEST(ObsConnect, AnAddressWithoutAPortUses4455) {
+  FakeObs obs({.port = ObsConnection::DEFAULT_PORT});
+  SwitcherEvents events;
+  ObsConnection connection(events.callbacks());
+  connection.connect(obs.host());
+  ASSERT_TRUE(events.wait_for("tally"));
+  EXPECT_EQ(events.tallies(), std::vector<std::string>{"1"});
+}
+
+TEST(ObsConnect, AddressesSplitIntoHostAndPort) {
+  using Split = std::optional<std::pair<std::string, std::uint16_t>>;
+  EXPECT_EQ(ObsConnection::split_address("obs.local"), Split({"obs.local", 4455}));
+  EXPECT_EQ(ObsConnection::split_address("10.0.0.5:4456"), Split({"10.0.0.5", 4456}));
+  for (const char* bad : {"host:", "host:0", "host:65536", "host:44a", "host:-1", "host: 1"})
+    EXPECT_EQ(ObsConnection::split_address(bad), std::nullopt) << bad;
+}
+
+TEST_F(ObsLink, DisconnectReportsOnceOnTheCallersThread) {
+  link();
+  connection.disconnect();
+  EXPECT_FALSE(connection.connected());
+  ASSERT_EQ(events.count("disconnected"), 1u);
+  EXPECT_EQ(events.events().back().thread, std::this_thread::get_id());
+  EXPECT_TRUE(obs.wait_for_clients_gone());
+  connection.disconnect();
+  obs.cut("Close");  // nothing reaches a released link
+  EXPECT_EQ(events.count("disconnected"), 1u);
+  EXPECT_EQ(events.tallies().size(), 1u);
+}
+
+TEST_F(ObsLink, CleanupAndDroppingReleaseWithoutAWord) {
+  link();
+  connection.cleanup();
+  EXPECT_TRUE(obs.wait_for_clients_gone());
+  EXPECT_FALSE(connection.connected());
+
+  SwitcherEvents dropped_events;
+  auto dropped = std::make_unique<ObsConnection>(dropped_events.callbacks());
+  dropped->connect(obs.address());
+  ASSERT_TRUE(dropped_events.wait_for("tally"));
+  dropped.reset();
+  EXPECT_TRUE(obs.wait_for_clients_gone());
+  EXPECT_EQ(events.count("disconnected") + dropped_events.count("disconnected"), 0u);
+}
+
+TEST(ObsConnect, AnAttemptAbandonedReportsNothing) {
+  peers::SilentAddress stalling(ObsConnection::DEFAULT_PORT);
+  SwitcherEvents events, witness_events;
+  ObsConnection connection(events.callbacks());
+  connection.connect(stalling.address());
+  connection.disconnect();
+  // A second attempt, started later, times out after the first would have.
+  ObsConnection witness(witness_events.callbacks());
+  witness.connect(stalling.address());
+  ASSERT_TRUE(witness_events.wait_for("error", 1, 10s));
+  EXPECT_TRUE(events.events().empty());
+}
+
+// What a hostile or broken OBS sends once linked, and what it does to the link.
+TEST(ObsHostile, EndsOnlyItsOwnLinkOrIsPassedBy) {
+  enum class Outcome { passed_by, ends_quietly, ends_with_line };
+  struct Case {
+    const char* name;
+    std::function<void(FakeObs&)> send;
+    Outcome outcome;
+    std::string line;  // the diagnostic line, when known in full
+  };
+  const std::string unasked_answer =
+      json{{"op", 7},
+           {"d",
+            {{"requestType", "GetSceneList"},
+             {"requestId", "999"},
+             {"requestStatus", {{"result", true}, {"code", 100}}},
+             {"responseData",
+              {{"currentProgramSceneName", "Close"}, {"currentPreviewSceneName", nullptr}}}}}}
+          .dump();
+  const Case cases[] = {
+      {"text that is not JSON", [](FakeObs& o) { o.send_text("{op: 5"); }, Outcome::ends_with_line,
+       "OBS link error: OBS sent text that is not JSON"},
+      {"nested too deep", [](FakeObs& o) { o.send_text(std::string(100, '[')); },
+       Outcome::ends_with_line, "OBS link error: OBS sent a message nested more than 64 deep"},
+      {"a message over the limit",
+       [](FakeObs& o) { o.send_text(std::string(ObsConnection::MAX_MESSAGE + 1, ' ')); },
+       Outcome::ends_with_line, "OBS link error: OBS sent a message over 1048576 bytes"},
+      {"a binary message", [](FakeObs& o) { o.send_binary(R"({"op":5,"d":{}})"); },
+       Outcome::ends_with_line,
+       "OBS link error: OBS sent a binary message; Vantrel asked for JSON"},
+      {"text that is not UTF-8", [](FakeObs& o) { o.send_text("\"\xff\""); },
+       Outcome::ends_with_line, ""},
+      {"bytes outside WebSocket's framing", [](FakeObs& o) { o.send_raw("\x0f\x05garbage"); },
+       Outcome::ends_with_line, ""},
+      {"OBS closing", [](FakeObs& o) { o.close_clients(1001, "OBS is exiting"); },
+       Outcome::ends_quietly, ""},
+      {"the link dropped", [](FakeObs& o) { o.drop_clients(); }, Outcome::ends_quietly, ""},
+      {"an unknown op", [](FakeObs& o) { o.send_text(R"({"op":99,"d":{}})"); }, Outcome::passed_by,
+       ""},
+      {"JSON that is no message", [](FakeObs& o) { o.send_text("[1,2,3]"); }, Outcome::passed_by,
+       ""},
+      {"an answer to a request never made", [&](FakeObs& o) { o.send_text(unasked_answer); },
+       Outcome::passed_by, ""},
+      {"an unknown event",
+       [](FakeObs& o) {
+         o.send_event("VendorEvent", {{"vendorName", "x"}});
+       },
+       Outcome::passed_by, ""},
+      {"an event with fields of the wrong types",
+       [](FakeObs& o) {
+         o.send_event("CurrentProgramSceneChanged", {{"sceneName", 5}});
+       },
+       Outcome::passed_by, ""},
+      {"a second Hello", [](FakeObs& o) { o.send_text(R"({"op":0,"d":{"rpcVersion":0}})"); },
+       Outcome::passed_by, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StdoutCapture capture;
+    FakeObs obs;
+    obs.load(studio());
+    SwitcherEvents events;
+    ObsConnection connection(events.callbacks());
+    connection.connect(obs.address());
+    ASSERT_TRUE(events.wait_for("tally"));
+    c.send(obs);
+    if (c.outcome == Outcome::passed_by) {
+      // Still following: the next cut is the next tally.
+      obs.cut("Stage");
+      ASSERT_TRUE(events.wait_for("tally", 2));
+      EXPECT_EQ(events.tallies(), (std::vector<std::string>{"11000", "10010"}));
+      EXPECT_TRUE(connection.connected());
+      EXPECT_TRUE(obs_lines(capture).empty());
+      EXPECT_EQ(events.count("disconnected"), 0u);
+    } else {
+      ASSERT_TRUE(events.wait_for("disconnected"));
+      EXPECT_FALSE(connection.connected());
+      EXPECT_TRUE(obs.wait_for_clients_gone());
+      const auto lines = obs_lines(capture);
+      if (c.outcome == Outcome::ends_quietly) {
+        EXPECT_TRUE(lines.empty());
+      } else if (c.line.empty()) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("OBS link error: ")) << lines[0];
+      } else {
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+      }
+      EXPECT_EQ(events.count("disconnected"), 1u);
+    }
+    EXPECT_EQ(events.count("error"), 0u);
+  }
+}
+
+TEST_F(ObsLink, AnEndlessFloodOfEventsAsksForEachThingOnceAtATime) {
+  link();
+  struct Flood {
+    const char* name;
+    json event;
+    std::string request;  // what it makes the link ask again
+  };
+  const Flood floods[] = {
+      {"items of the program scene",
+       {{"eventType", "SceneItemCreated"}, {"eventData", {{"sceneName", "Wide"}}}},
+       "GetSceneItemList"},
+      {"inputs",
+       {{"eventType", "InputCreated"}, {"eventData", {{"inputName", "X"}}}},
+       "GetInputList"},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    const auto count = [&](const std::string& type) {
+      return std::ranges::count(obs.requests(), type);
+    };
+    const std::size_t before = obs.requests().size();
+    const auto asked = count(f.request);
+    const auto scene_lists = count("GetSceneList");
+    const std::size_t sent = obs.flood_sent();
+    obs.hold_answers(true);
+    obs.flood(f.event);
+    ASSERT_TRUE(obs.wait_for_flood(sent + 5'000, 60s));
+    obs.flood(std::nullopt);
+    // The link asks for the scenes again: once that request is here, it has
+    // read every event before it.
+    obs.send_event("StudioModeStateChanged", {{"studioModeEnabled", true}});
+    ASSERT_TRUE(obs.wait_for_request("GetSceneList", scene_lists + 1));
+    // One request for the whole flood, its answer held back.
+    EXPECT_EQ(count(f.request), asked + 1);
+    EXPECT_EQ(obs.requests().size(), before + 2);
+    obs.hold_answers(false);
+    // That answer is older than the events after it: asked once more.
+    ASSERT_TRUE(obs.wait_for_request(f.request, asked + 2));
+    EXPECT_TRUE(connection.connected());
+  }
+  obs.cut("Close");
+  EXPECT_EQ(next_tally(), "00100");
+}
+
+TEST_F(ObsLink, KeepAliveSwitchedOnNoticesAnOBSThatStoppedAnswering) {
+  link();
+  obs.set_silent(true);
+  options->keepalive = true;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(events.wait_for("disconnected", 1, ObsConnection::KEEPALIVE_TIMEOUT + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, ObsConnection::KEEPALIVE_TIMEOUT - 1s);
+  EXPECT_EQ(obs_lines(capture),
+            std::vector<std::string>{"OBS link error: OBS stopped answering (nothing for 10 s)"});
+  EXPECT_FALSE(connection.connected());
+}
+
+}  // namespace
+}  // namespace vantrel
