@@ -13,7 +13,9 @@
 (function () {
   'use strict';
 
-  const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster'];
+  const SWITCHER_TYPES = ['vMix', 'ATEM', 'TriCaster', 'OBS'];
+  // The switchers whose link may ask for a password.
+  const WITH_PASSWORD = ['OBS'];
   const H = window.VantrelHealth;
   const Link = window.VantrelLink;
   const CoreState = window.VantrelCoreState;
@@ -29,6 +31,8 @@
     linkForm: $('link-form'),
     type: $('switcher-type'),
     ip: $('switcher-ip'),
+    passwordField: $('switcher-password-field'),
+    password: $('switcher-password'),
     connect: $('connect'),
     disconnect: $('disconnect'),
     status: $('status'),
@@ -205,6 +209,7 @@
     const linked = isLinked(phase);
     el.type.disabled = linked;
     el.ip.disabled = linked;
+    el.password.disabled = linked;
     el.connect.disabled = phase === 'connected' || phase === 'connecting';
     el.disconnect.disabled = !linked;
 
@@ -248,9 +253,16 @@
     }
   }
 
+  // The password goes with each connect and nowhere else: no preset, no
+  // state the application hands back.
+  function showPasswordField() {
+    el.passwordField.hidden = !WITH_PASSWORD.includes(el.type.value);
+  }
+
   async function startLink(before) {
     const target = state.target;
-    const result = await call('connect', target.type, target.ip);
+    const options = WITH_PASSWORD.includes(target.type) ? { password: el.password.value } : {};
+    const result = await call('connect', target.type, target.ip, options);
     if (result === null) {
       linkEvent('connect-call-failed', { before });
       return;
@@ -278,7 +290,10 @@
       if (status) showError(errorText(status));
       return;
     }
-    if (SWITCHER_TYPES.includes(status.switcher_type)) el.type.value = status.switcher_type;
+    if (SWITCHER_TYPES.includes(status.switcher_type)) {
+      el.type.value = status.switcher_type;
+      showPasswordField();
+    }
     linkEvent(status.connected === true ? 'status-connected' : 'status-not-connected');
   }
 
@@ -397,6 +412,13 @@
     outputs.take(record);
   };
 
+  // The switcher's names of its inputs (OBS's sources), when they change.
+  window.onInputNames = function (names) {
+    strip.showNames(names);
+    table.showNames(strip.names());
+    outputs.showNames(strip.names());
+  };
+
   window.onTallyUpdate = function (tallyStr) {
     const first = !strip.seen();
     strip.take(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));
@@ -444,6 +466,7 @@
     for (const option of el.type.querySelectorAll('option.extra-type')) {
       if (option.value !== el.type.value) option.remove();
     }
+    showPasswordField();
   });
 
   // Ends the program: the Qt window closes with it, and a browser's page is
@@ -479,6 +502,7 @@
     presets.showState(record, { keepTypedLink: found.link === 'idle' });
     linkEvent('state-found', { link: found.link, switcher: found.switcher, target: found.switcher !== null });
     for (const [ip, status] of found.lights) window.onLightStatus(ip, status);
+    window.onInputNames(found.inputNames);
     if (found.tally !== null) window.onTallyUpdate(found.tally);
     if (found.outputs !== null) outputs.take(found.outputs);
     await outputs.apply(outputs.fromPreset(found.outputSettings).settings);
@@ -493,6 +517,7 @@
   }
 
   renderLink();
+  showPasswordField();
   window.addEventListener('vantrel-ready', onReady);
   window.addEventListener('vantrel-reconnected', () => {
     if (started) showCoreState(false);

@@ -29,7 +29,8 @@
   }
 
   // The get_state record as {link, switcher, reconnect, lights, tally,
-  // outputs, outputSettings}, or {error}. `switcher` is the last link's
+  // inputNames, outputs, outputSettings}, or {error}. `inputNames` is the
+  // switcher's names of its inputs (OBS's), as untrusted as the rest. `switcher` is the last link's
   // {type, ip}, null before any; `lights` the last status of each light as
   // [ip, record] pairs; `outputs` the outputs' report (onOutputStatus's
   // record), null when none. The set-up itself (lights, flash mode, light
@@ -50,6 +51,7 @@
       reconnect: state.reconnect === true,
       lights,
       tally: typeof state.tally === 'string' ? state.tally : null,
+      inputNames: Array.isArray(state.input_names) ? state.input_names : [],
       outputs: isRecord(state.outputs) ? state.outputs : null,
       outputSettings: outputSettings(state),
     };

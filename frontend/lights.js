@@ -240,8 +240,18 @@
     return 'off';
   }
 
+  // The switcher's names of its inputs (OBS's sources), input 1 first, as
+  // untrusted data: at most MAX_INPUT, each text cut to MAX_NAME characters,
+  // anything else an input with no name ('').
+  const MAX_NAME = 80;
+  function readInputNames(list) {
+    if (!Array.isArray(list)) return [];
+    return list.slice(0, MAX_INPUT).map((name) => (typeof name === 'string' ? [...name].slice(0, MAX_NAME).join('') : ''));
+  }
+  const inputName = (names, n) => (Number.isInteger(n) && n >= 1 && n <= names.length ? names[n - 1] : '');
+
   const api = Object.freeze({
-    MAX_INPUT, NONE, parseInput, sameAddress, cleanAddress, shown, readRefreshSeconds,
+    MAX_INPUT, NONE, MAX_NAME, readInputNames, inputName, parseInput, sameAddress, cleanAddress, shown, readRefreshSeconds,
     normaliseFound, foundToEntry, readLight, lightsForBridge, presetToPage,
     SHOWN_INPUTS, tallyState, tallyCharAt, tallyHead, tallySummary, moreInputsText, onAirText, lightColour,
   });

@@ -25,6 +25,7 @@
     };
 
     let lights = [];             // {ip, input: number, greenDisable: bool}
+    let inputNames = [];         // the switcher's names of its inputs, where it gives them
     let editing = -1;            // index of the row being edited
     const health = H.createBook();
 
@@ -194,6 +195,13 @@
           input.textContent = String(light.input);
           ipCell.append(ip, healthLine(), lists.noteSlot());
           inputCell.append(input);
+          const name = L.inputName(inputNames, light.input);
+          if (name !== '') {
+            const source = document.createElement('span');
+            source.className = 'light-input-name';
+            source.textContent = name;
+            inputCell.append(source);
+          }
         }
 
         if (form !== null) {
@@ -343,8 +351,15 @@
     renamer.host('table', { list: el.body, render });
     render();
 
+    // The switcher's names of its inputs, shown under each light's input.
+    function showNames(names) {
+      if (names.length === inputNames.length && names.every((n, i) => n === inputNames[i])) return;
+      inputNames = names;
+      if (editing === -1) render();
+    }
+
     return {
-      send, add, askInput, say, replace, showColours, showStale, lightStatus,
+      send, add, askInput, say, replace, showColours, showStale, lightStatus, showNames,
       // A copy: the table's lights change only through it.
       list: () => lights.slice(),
       has: (ip) => lights.some((l) => L.sameAddress(l.ip, ip)),

@@ -48,6 +48,7 @@
     let tslAccepted = O.defaultTsl();  // what the application last took
     let statuses = new Map();          // destination key -> its last status
     let stripInputs = 0;
+    let inputNames = [];               // the switcher's names of its inputs: the labels' defaults
     const server = { enabled: false, port: null, address: O.ALL_ADDRESSES };  // the switch, port and address
     let localAddresses = [];           // the computer's own, as last listed
     let serverStatus = null;           // the server as last reported
@@ -160,7 +161,7 @@
       input.className = 'tsl-label';
       input.dataset.input = String(n);
       input.spellcheck = false;
-      input.placeholder = 'Input ' + n;
+      input.placeholder = root.VantrelLights.inputName(inputNames, n) || 'Input ' + n;
       input.setAttribute('aria-label', 'Label for input ' + n);
       cell.append(input);
       tr.append(head, cell);
@@ -576,6 +577,17 @@
 
     // ---- What app.js and presets.js call -----------------------------------
 
+    // The switcher's names of its inputs: what a display shows where no
+    // label is typed, so the label fields offer them.
+    function showNames(names) {
+      inputNames = names;
+      for (const input of el.labelsBody.querySelectorAll('input.tsl-label')) {
+        const n = Number(input.dataset.input);
+        const placeholder = root.VantrelLights.inputName(inputNames, n) || 'Input ' + n;
+        if (input.placeholder !== placeholder) input.placeholder = placeholder;
+      }
+    }
+
     // The number of inputs the tally strip shows.
     function showInputs(count) {
       if (count === stripInputs) return;
@@ -637,7 +649,7 @@
     renderCrewSettings();
     renderCrewStatus();
 
-    return { start, take, showInputs, read, fromPreset, apply };
+    return { start, take, showInputs, showNames, read, fromPreset, apply };
   }
 
   const api = Object.freeze({ create });

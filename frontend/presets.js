@@ -88,6 +88,8 @@
           el.type.append(option);
         }
         el.type.value = link.type;
+        // What follows the type (the password field) follows it here too.
+        el.type.dispatchEvent(new Event('change'));
       }
       if (link.ip !== null) el.ip.value = link.ip;
     }

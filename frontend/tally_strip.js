@@ -25,6 +25,7 @@
     let tally = '';
     let codes = [];              // characters of the inputs the strip shows
     let seen = false;            // a tally has come since the page started
+    let names = [];              // the switcher's names of its inputs, where it gives them
 
     // A tally comes several times a second. Writing text or an attribute,
     // even the same again, has the engine lay out and paint that part anew,
@@ -44,7 +45,9 @@
       const num = document.createElement('span');
       num.className = 'tally-num';
       num.textContent = String(n);
-      li.append(num, shownByState('tally-tag', STATE_LABEL));
+      const name = document.createElement('span');
+      name.className = 'tally-name';
+      li.append(num, name, shownByState('tally-tag', STATE_LABEL));
       return li;
     }
 
@@ -59,9 +62,13 @@
       for (let i = 0; i < codes.length; i += 1) {
         const s = L.tallyState(codes[i]);
         const cell = strip.children[i];
-        if (cell.dataset.state !== s) {
-          cell.dataset.state = s;
-          cell.setAttribute('aria-label', 'Input ' + (i + 1) + ': ' + STATE_WORD[s]);
+        const name = L.inputName(names, i + 1);
+        const label = 'Input ' + (i + 1) + (name === '' ? '' : ' (' + name + ')') + ': ' + STATE_WORD[s];
+        if (cell.dataset.state !== s) cell.dataset.state = s;
+        if (cell.getAttribute('aria-label') !== label) {
+          cell.setAttribute('aria-label', label);
+          cell.title = name;
+          setText(cell.querySelector('.tally-name'), name);
         }
       }
 
@@ -98,9 +105,15 @@
       el.onAir.classList.toggle('stale', stale);
     }
 
+    // The switcher's names of its inputs (OBS's sources), input 1 first.
+    function showNames(list) {
+      names = L.readInputNames(list);
+      render();
+    }
+
     render();
 
-    return { take, codeOf, showStale, seen: () => seen, inputs: () => codes.length };
+    return { take, codeOf, showStale, showNames, names: () => names, seen: () => seen, inputs: () => codes.length };
   }
 
   const api = Object.freeze({ create });

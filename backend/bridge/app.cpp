@@ -69,7 +69,22 @@ SwitcherCallbacks Api::callbacks(std::uint64_t link) {
           api->_on_error(m);
         }
       },
+      [self, link](const std::vector<std::string>& names) {
+        if (auto api = self.lock()) api->name_inputs(names, link);
+      },
   };
+}
+
+void Api::name_inputs(const std::vector<std::string>& names, std::uint64_t link) {
+  {
+    // Checked and kept in one hold: a discarded link's names never replace the live one's.
+    std::lock_guard lock(lock_);
+    if (link != live_link_) return;
+    if (names == input_names_) return;
+    input_names_ = names;
+  }
+  outputs_.set_input_names(names);
+  _notify({"onInputNames", Json::array({names})}, {Delivery::status, "input_names"});
 }
 
 bool Api::is_live(std::uint64_t link) {
@@ -124,7 +139,17 @@ operation_table() {
       table = {
           {"connect",
            [](Api& api, const Json& a) {
-             return api.connect(text_arg(a, 0).value_or(""), text_arg(a, 1));
+             // An optional third argument {password}: OBS's, which the page asks for.
+             std::string password;
+             if (a.size() > 2 && !a[2].is_null()) {
+               if (!a[2].is_object()) return failure("connect's options must be a record");
+               const auto given = a[2].find("password");
+               if (given != a[2].end() && !given->is_null()) {
+                 if (!given->is_string()) return failure("The password must be a text");
+                 password = given->get<std::string>();
+               }
+             }
+             return api.connect(text_arg(a, 0).value_or(""), text_arg(a, 1), password);
            }},
           {"disconnect", [](Api& api, const Json&) { return api.disconnect(); }},
           {"get_status", [](Api& api, const Json&) { return api.get_status(); }},
@@ -239,14 +264,20 @@ std::string Api::call_text(const std::string& op, const std::string& args_json) 
   return result.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Json Api::connect(const std::string& switcher_type, const std::optional<std::string>& ip) {
+Json Api::connect(const std::string& switcher_type, const std::optional<std::string>& ip,
+                  const std::string& password) {
   if (connected) return failure("Already connected");
   if (!ip || ip->empty()) return failure("Please enter " + switcher_type + " IP address");
+  // Kept for the links that ask for it, never shown or written anywhere.
+  link_options_->password.set(password);
   {
     std::lock_guard lock(lock_);
     this->switcher_type = switcher_type;
     ip_ = *ip;
+    // The next link names its inputs afresh, or not at all.
+    input_names_.clear();
   }
+  outputs_.set_input_names({});
   _update_status("Connecting...");
   // A switcher Vantrel has no link for is accepted, and nothing follows.
   const std::uint64_t link = ++links_made_;
@@ -501,6 +532,7 @@ Json Api::get_state() {
     for (const auto& light : *tally_lights)
       light_ips.push_back(light.ip);
     state["tally"] = last_tally_ ? Json(*last_tally_) : Json();
+    state["input_names"] = input_names_;
   }
   state["refresh_seconds"] = refresh_seconds_.load();
   state["lights_off_on_link_end"] = lights_off_on_link_end_.load();
@@ -548,13 +580,15 @@ void Api::relay_tally(const std::string& tally_str, std::optional<std::uint64_t>
     generation = tally_controller.generation();
   }
   // Handed on first: neither output waits for anything. Under the same rule
-  // as the lights: not once a reset has come since the check.
+  // as the lights: not once a reset has come since the check. The crew's
+  // pages, like the operator's, come after the lights.
   outputs_.publish(tally_str, [&] { return tally_controller.generation() == generation; });
   // The lights' statuses wait in the window's queue and ride along with the
   // tally notification, so the page is woken once per update.
   tally_controller.send_tally_commands(
       tally_str, *lights, flash,
       [this](const std::string& ip) { tally_controller.flash_tally(ip); }, generation);
+  outputs_.publish_to_crew(tally_str, [&] { return tally_controller.generation() == generation; });
   if (tally_controller.generation() == generation) {
     {
       std::lock_guard lock(lock_);

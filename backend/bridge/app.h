@@ -43,7 +43,9 @@ class Api : public std::enable_shared_from_this<Api> {
   // that is not UTF-8 reaches the page with U+FFFD in its place.
   std::string call_text(const std::string& op, const std::string& args_json);
 
-  Json connect(const std::string& switcher_type, const std::optional<std::string>& ip);
+  // `password` is for a switcher that asks for one (OBS); the others ignore it.
+  Json connect(const std::string& switcher_type, const std::optional<std::string>& ip,
+               const std::string& password = {});
   Json disconnect();
   Json get_status();
   Json set_tally_lights(Json tally_lights);
@@ -132,6 +134,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // The crew pages' names of the lights' inputs, from what the scans and
   // renames have said of each address; with lock_ held.
   void name_lights();
+  // The live link's names of its inputs, to the page and the crew pages.
+  void name_inputs(const std::vector<std::string>& names, std::uint64_t link);
 
   // The record of each light's last command, as the page was told it.
   struct LightHealth {
@@ -169,6 +173,7 @@ class Api : public std::enable_shared_from_this<Api> {
   bool live_link_end_told_ = false;
   bool live_link_failed_ = false;                         // the live link has reported an error
   std::map<std::string, std::string> light_names_by_ip_;  // as scans and renames found them
+  std::vector<std::string> input_names_;                  // as the live link last named its inputs
   // The last tally relayed, until the mapping starts afresh.
   std::optional<std::string> last_tally_;
 

@@ -308,6 +308,11 @@ Json Outputs::set_tsl_output(const Json& config) {
   try {
     TslSettings settings = read_tsl_settings(config);
     Json kept = tsl_settings_json(settings);
+    std::lock_guard configuring(configure_lock_);
+    {
+      std::lock_guard lock(lock_);
+      settings.mapping.input_names = input_names_;
+    }
     tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
     std::lock_guard lock(lock_);
     tsl_settings_ = std::move(kept);
@@ -390,9 +395,9 @@ Json Outputs::set_crew_pages(const Json& config) {
 void Outputs::set_linked(bool linked) {
   std::lock_guard lock(lock_);
   if (std::exchange(linked_, linked) == linked) return;
-  // The next link's first tally is awaited dark: a phone never shows the
-  // last link's colours as the new one's.
-  if (!linked) crew_tally_.clear();
+  // A link's first tally is awaited dark: a phone never shows the last
+  // link's colours as the new one's, even one handed on as it ended.
+  crew_tally_.clear();
   show_crew();
 }
 
@@ -401,6 +406,22 @@ void Outputs::set_light_names(std::map<long long, std::string> names) {
   if (names == light_names_) return;
   light_names_ = std::move(names);
   show_crew();
+}
+
+void Outputs::set_input_names(std::vector<std::string> names) {
+  std::lock_guard configuring(configure_lock_);
+  TslSettings settings;
+  {
+    std::lock_guard lock(lock_);
+    if (names == input_names_) return;
+    input_names_ = names;
+    show_crew();
+    settings = read_tsl_settings(tsl_settings_);
+  }
+  // The displays' labels too, where the page gave none; the settings were
+  // taken before, so they cannot be refused now.
+  settings.mapping.input_names = std::move(names);
+  tsl_.configure(std::move(settings.destinations), std::move(settings.mapping));
 }
 
 void Outputs::show_crew() {
@@ -413,6 +434,8 @@ void Outputs::show_crew() {
     if (const auto tsl = labels.find(key);
         tsl != labels.end() && tsl->is_string() && !tsl->get<std::string>().empty()) {
       label = tsl->get<std::string>();
+    } else if (n <= input_names_.size() && !input_names_[n - 1].empty()) {
+      label = input_names_[n - 1];
     } else if (const auto name = light_names_.find(static_cast<long long>(n));
                name != light_names_.end() && !name->second.empty()) {
       label = name->second;
@@ -512,6 +535,11 @@ void Outputs::publish(const std::string& tally_str, const std::function<bool()>&
   last_tally_size_ = tally_str.size();
   tsl_.publish(tally_str);
   tally_server_.publish(tally_str);
+}
+
+void Outputs::publish_to_crew(const std::string& tally_str, const std::function<bool()>& current) {
+  std::lock_guard lock(publish_lock_);
+  if (!current()) return;
   std::lock_guard hold(lock_);
   if (tally_str == crew_tally_) return;
   crew_tally_ = tally_str;

@@ -108,14 +108,21 @@ class Outputs {
   // go_dark() takes, says it is stale: a tally read before a link's end
   // never follows its "all off".
   void publish(const std::string& tally_str, const std::function<bool()>& current);
+  // The same for the crew's pages, which the bridge hands each tally once
+  // the lights have been commanded: however many phones are open, their
+  // sockets are written after the lights', never alongside.
+  void publish_to_crew(const std::string& tally_str, const std::function<bool()>& current);
   // Every display and client goes dark: "all off" as long as the last tally.
   void go_dark();
 
   // What the crew's pages show besides the tally: whether a switcher is
-  // linked, and the names of the lights' inputs, by input, where known (an
-  // input's TSL label comes first).
+  // linked, and the names of the inputs where known: an input's TSL label,
+  // else the switcher's name for it, else the name of its light.
   void set_linked(bool linked);
   void set_light_names(std::map<long long, std::string> names);
+  // The switcher's own names of its inputs, input 1 first (OBS's sources),
+  // which come before the lights' names.
+  void set_input_names(std::vector<std::string> names);
 
  private:
   // The record, with `tsl`, `server` or both asked afresh (the other as last heard).
@@ -127,6 +134,9 @@ class Outputs {
   void show_crew();
 
   const std::function<void(const Json&)> on_status_;
+  // Held from reading the TSL settings and the names to configuring the
+  // output with them, so the last of the two to change is what it has.
+  std::mutex configure_lock_;
   std::mutex lock_;  // guards the fields below
   Json record_;
   bool server_wanted_ = false;
@@ -140,6 +150,7 @@ class Outputs {
   std::string crew_tally_;       // the last tally handed on
   std::size_t crew_inputs_ = 0;  // the inputs the last tally had, kept past a link's end
   std::map<long long, std::string> light_names_;
+  std::vector<std::string> input_names_;
   // Held while a tally is handed on, so what is checked is what goes.
   std::mutex publish_lock_;
   std::size_t last_tally_size_ = 0;  // guarded by publish_lock_

@@ -54,8 +54,13 @@ void for_each_display(const std::string& tally_str, const TslMapping& mapping,
 std::string label_text(const TslMapping& mapping, long long input, std::size_t max) {
   const auto found =
       input <= INT_MAX ? mapping.labels.find(static_cast<int>(input)) : mapping.labels.end();
-  std::string text = ascii_per_character(
-      found != mapping.labels.end() ? found->second : "Input " + std::to_string(input), '?', max);
+  const auto named = static_cast<std::size_t>(input) <= mapping.input_names.size() &&
+                     !mapping.input_names[static_cast<std::size_t>(input - 1)].empty();
+  std::string text =
+      ascii_per_character(found != mapping.labels.end() ? found->second
+                          : named ? mapping.input_names[static_cast<std::size_t>(input - 1)]
+                                  : "Input " + std::to_string(input),
+                          '?', max);
   for (char& c : text) {
     if (c < 0x20 || c == 0x7F) c = '?';
   }

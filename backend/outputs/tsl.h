@@ -27,7 +27,10 @@ struct TslDestination {
 // has none. An input whose address the version cannot carry is not sent.
 struct TslMapping {
   int address_offset = 0;
-  std::map<int, std::string> labels;  // by 1-based input
+  std::map<int, std::string> labels = {};  // by 1-based input
+  // The switcher's own names of its inputs, input 1 first (OBS's sources):
+  // an input's label where `labels` gives none.
+  std::vector<std::string> input_names = {};
 };
 
 // How one destination is doing, for the page.

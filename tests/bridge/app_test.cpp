@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "fake_atem.h"
 #include "fake_light.h"
+#include "fake_obs.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "links/atem.h"
@@ -27,6 +28,7 @@
 #include "recording_window.h"
 #include "stdout_capture.h"
 #include "test_bridge.h"
+#include "web_client.h"
 
 namespace vantrel {
 namespace {
@@ -584,7 +586,7 @@ TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
   EXPECT_EQ(
       fresh,
       Json::parse(R"({"success":true,"switcher_type":"vMix","ip":"","link":"idle",
-      "flash_mode":false,"tally_lights":[],"tally":null,"refresh_seconds":0,
+      "flash_mode":false,"tally_lights":[],"tally":null,"input_names":[],"refresh_seconds":0,
       "lights_off_on_link_end":false,"reconnect":false,"outputs":)" +
                   api->get_outputs().dump() +
                   R"(,"output_settings":{"tsl":{"destinations":[],"address_offset":0,"labels":{}},
@@ -638,6 +640,54 @@ TEST_F(Bridge, AFailedConnectIsAnEndedLinkAndQuitIsHandedToTheWindow) {
   EXPECT_EQ(api->get_state()["link"], "ended");
   EXPECT_EQ(api->call("quit", Json::array()), Json({{"success", true}}));
   EXPECT_EQ(window.quits(), 1);
+}
+
+// OBS through the bridge: the page's password reaches OBS and nothing else,
+// and the sources' names reach the page, the crew pages and the state a
+// page arriving is given; a link to another switcher names nothing.
+TEST(BridgeObs, ThePasswordGoesToObsAloneAndTheSourcesNamesReachEveryView) {
+  test::StdoutCapture capture;
+  peers::FakeVmix vmix;
+  peers::FakeObs obs({.password = "s3cret-pw"});
+  obs.load(
+      {.inputs = {"Cam 1", "Cam 2", "Slides"},
+       .scenes = {{.name = "Wide", .items = {{"Cam 1"}}}, {.name = "Close", .items = {{"Cam 2"}}}},
+       .program = "Wide",
+       .preview = ""});
+  test::TestBridge bridge;
+  auto& api = bridge.api;
+  ASSERT_EQ(api->call("set_crew_pages",
+                      Json::array({{{"enabled", true}, {"bind_address", "127.0.0.1"}}}))["success"],
+            true);
+  test::WebSocketClient phone(api->get_outputs()["crew_pages"]["port"].get<std::uint16_t>(),
+                              "/live", "");
+  phone.read();
+
+  ASSERT_EQ(api->call("connect", Json::parse(R"(["OBS", ")" + obs.address() +
+                                             R"(", {"password": "s3cret-pw"}])")),
+            Json({{"success", true}}));
+  const std::string names = R"(["Cam 1","Cam 2","Slides"])";
+  const auto told = [&] {
+    for (const auto& s : bridge.window.statuses())
+      if (s.find("window.onInputNames(" + names) != std::string::npos) return true;
+    return false;
+  };
+  for (std::size_t seen = 0; !told() && bridge.window.wait_for_statuses(seen + 1);)
+    seen = bridge.window.statuses().size();
+  EXPECT_TRUE(told());
+  EXPECT_EQ(api->get_state()["input_names"], Json::parse(names));
+  Json state;
+  do {
+    state = Json::parse(phone.read());
+  } while (state["tally"] != "100");
+  EXPECT_EQ(state["inputs"][2], Json({{"number", 3}, {"label", "Slides"}}));
+
+  api->disconnect();
+  EXPECT_EQ(capture.text().find("s3cret-pw"), std::string::npos) << capture.text();
+  EXPECT_EQ(api->call("connect", Json::parse(R"(["OBS", "127.0.0.1:1", {"password": 5}])")),
+            Json({{"success", false}, {"error", "The password must be a text"}}));
+  ASSERT_EQ(api->connect("vMix", vmix.address())["success"], true);
+  EXPECT_EQ(api->get_state()["input_names"], Json::array());
 }
 
 // The notification scripts are run by a real JavaScript engine, which must

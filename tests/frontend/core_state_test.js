@@ -29,6 +29,7 @@ const STATE = {
     },
   },
   tally: '0120',
+  input_names: ['Cam 1', 'Cam 2'],
   lights: { '127.0.0.11': { ok: true, state: 'green', at: 1 }, '127.0.0.12': 'not a record' },
 };
 
@@ -40,6 +41,7 @@ test('the state read for the page: link, switcher, reconnect, light statuses, ta
     reconnect: true,
     lights: [['127.0.0.11', { ok: true, state: 'green', at: 1 }]],
     tally: '0120',
+    inputNames: ['Cam 1', 'Cam 2'],
   });
   assert.strictEqual(outputs, STATE.outputs);
 });
@@ -47,11 +49,11 @@ test('the state read for the page: link, switcher, reconnect, light statuses, ta
 test('odd or missing parts of the state read as nothing there', () => {
   const cases = [
     ['before any link', { success: true, switcher_type: 'vMix', ip: '', link: 'idle', tally: null },
-      { link: 'idle', switcher: null, reconnect: false, lights: [], tally: null, outputs: null }],
-    ['an unknown link state', { success: true, ip: '10.0.0.1', link: 'lost', reconnect: 'yes', tally: 12 },
-      { link: 'idle', switcher: { type: '', ip: '10.0.0.1' }, reconnect: false, lights: [], tally: null, outputs: null }],
+      { link: 'idle', switcher: null, reconnect: false, lights: [], tally: null, inputNames: [], outputs: null }],
+    ['an unknown link state', { success: true, ip: '10.0.0.1', link: 'lost', reconnect: 'yes', tally: 12, input_names: 'Cam' },
+      { link: 'idle', switcher: { type: '', ip: '10.0.0.1' }, reconnect: false, lights: [], tally: null, inputNames: [], outputs: null }],
     ['statuses not a record', { success: true, link: 'ended', lights: [{ ok: true }], outputs: [] },
-      { link: 'ended', switcher: null, reconnect: false, lights: [], tally: null, outputs: null }],
+      { link: 'ended', switcher: null, reconnect: false, lights: [], tally: null, inputNames: [], outputs: null }],
   ];
   for (const [name, state, want] of cases) {
     const { outputSettings: _, ...found } = read(state);

@@ -313,3 +313,11 @@ test('inputs past the strip are read from the whole string', () => {
   assert.strictEqual(L.tallyCharAt(tally, 521503), HIGH);
   assert.strictEqual(L.moreInputsText(summary.count, L.SHOWN_INPUTS), '\u2026 and 520,504 more inputs (not shown)');
 });
+
+test('the switcher\u2019s input names are read as untrusted data', () => {
+  assert.deepStrictEqual(L.readInputNames(['Cam 1', 5, null, 'x'.repeat(200)]), ['Cam 1', '', '', 'x'.repeat(L.MAX_NAME)]);
+  assert.deepStrictEqual(L.readInputNames('Cam 1'), []);
+  assert.strictEqual(L.readInputNames(new Array(20000).fill('a')).length, L.MAX_INPUT);
+  const names = ['Cam 1', 'Cam 2'];
+  assert.deepStrictEqual([0, 1, 2, 3, 1.5].map((n) => L.inputName(names, n)), ['', 'Cam 1', 'Cam 2', '', '']);
+});
