@@ -346,6 +346,10 @@ Json Outputs::set_crew_pages(const Json& config) {
   } catch (const std::invalid_argument& e) {
     return failure(e.what());
   }
+  // One change at a time, so no server started here is ever dropped for
+  // another's: a server is only ever stopped without lock_, which its
+  // thread's report of a page takes.
+  std::lock_guard one_at_a_time(crew_change_lock_);
   std::unique_ptr<CrewServer> stopped;
   Json result = success();
   {
@@ -380,10 +384,10 @@ Json Outputs::set_crew_pages(const Json& config) {
       }
     }
     std::lock_guard lock(lock_);
-    if (started && crew_settings_ == settings) {
+    if (started) {
       crew_ = std::move(started);
       show_crew();
-    } else if (!started) {
+    } else {
       crew_error_ = "Crew pages could not listen on " + settings.bind_address + ": " + error;
       result = failure(crew_error_);
     }

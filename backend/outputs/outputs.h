@@ -137,7 +137,8 @@ class Outputs {
   // Held from reading the TSL settings and the names to configuring the
   // output with them, so the last of the two to change is what it has.
   std::mutex configure_lock_;
-  std::mutex lock_;  // guards the fields below
+  std::mutex crew_change_lock_;  // held through a change of the crew pages' settings
+  std::mutex lock_;              // guards the fields below
   Json record_;
   bool server_wanted_ = false;
   TallyServerSettings server_settings_;          // as the server was last started

@@ -84,7 +84,7 @@ class CrewSocket : public std::enable_shared_from_this<CrewSocket> {
       self->ws_.text(true);
       ++self->server_.pages;
       self->counted_ = true;
-      if (self->server_.on_pages) self->server_.on_pages();
+      if (self->server_.on_pages && !self->server_.stopping) self->server_.on_pages();
       self->server_.sockets.push_back(self);
       self->offer(self->server_.state);
       self->read();
