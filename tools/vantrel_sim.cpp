@@ -1,7 +1,8 @@
-// vantrel-sim: a vMix, a TriCaster and an ATEM switcher and a set of tally
-// lights on loopback, for rehearsing with Vantrel without hardware. The three
-// switchers always show the same program and preview; cuts come from typed
-// commands or a timer, and each light's colour is shown as its commands arrive.
+// vantrel-sim: a vMix, a TriCaster, an ATEM and an OBS Studio switcher and a
+// set of tally lights on loopback, for rehearsing with Vantrel without
+// hardware. The four switchers always show the same program and preview; cuts
+// come from typed commands or a timer, and each light's colour is shown as its
+// commands arrive.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "common/text.h"
 #include "fake_atem.h"
 #include "fake_light.h"
+#include "fake_obs.h"
 #include "fake_tricaster.h"
 #include "fake_vmix.h"
 #include "loopback.h"
@@ -37,11 +39,12 @@ namespace {
 using namespace std::chrono_literals;
 using peers::FakeAtem;
 using peers::FakeLight;
+using peers::FakeObs;
 using peers::FakeTricaster;
 using peers::FakeVmix;
 
 constexpr int MIN_INPUTS = 2;
-// The TriCaster link reports eight inputs; all three switchers show the same.
+// The TriCaster link reports eight inputs; all four switchers show the same.
 constexpr int MAX_INPUTS = 8;
 constexpr int MAX_LIGHTS = 64;
 constexpr double MIN_INTERVAL = 0.2, MAX_INTERVAL = 3600;
@@ -53,14 +56,22 @@ constexpr std::size_t MAX_SHOWN = 120;
 
 const char* const USAGE = R"(Usage: vantrel-sim [options]
 
-Plays a vMix (TCP 8099), a TriCaster (TCP 5951) and an ATEM (UDP 9910) on
-loopback addresses, and tally lights (HTTP) on loopback ports.
+Plays a vMix (TCP 8099), a TriCaster (TCP 5951), an ATEM (UDP 9910) and
+OBS Studio (WebSocket, TCP 4455) on loopback addresses, and tally lights
+(HTTP) on loopback ports.
 
   --vmix ADDR         vMix address (default 127.0.0.2)
   --tricaster ADDR    TriCaster address (default 127.0.0.2)
   --atem ADDR         ATEM address (default 127.0.0.2)
+  --obs ADDR          OBS address (default 127.0.0.2); its sources are
+                      "Camera 1", "Camera 2", ..., each in a scene of its
+                      own, in studio mode
                       ADDR: a numeric 127.x.x.x address, "auto" for a free
                       127.0.0.N, or "off" to leave that switcher out
+  --obs-password TEXT
+                      OBS asks for this password, to rehearse entering it in
+                      Vantrel; it is never shown. For rehearsal only: other
+                      users of this computer can read a command's options.
   --inputs N          switcher inputs, 2 to 8 (default 4)
   --lights N          number of lights, 1 to 64 (default 4)
   --light-host ADDR   the lights' 127.x.x.x address (default 127.0.0.1)
@@ -86,7 +97,8 @@ const char* const COMMANDS = R"(Commands:
 )";
 
 struct Options {
-  std::string vmix = "127.0.0.2", tricaster = "127.0.0.2", atem = "127.0.0.2";
+  std::string vmix = "127.0.0.2", tricaster = "127.0.0.2", atem = "127.0.0.2", obs = "127.0.0.2";
+  std::string obs_password;  // empty: OBS asks for none
   int inputs = 4;
   int lights = 4;
   std::string light_host = "127.0.0.1";
@@ -154,16 +166,23 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
       if (!flag(o.plain)) return bad("takes no value");
       continue;
     }
-    static const std::set<std::string> with_value = {"--vmix",       "--tricaster", "--atem",
-                                                     "--inputs",     "--lights",    "--light-host",
-                                                     "--light-port", "--light",     "--interval"};
+    static const std::set<std::string> with_value = {
+        "--vmix",   "--tricaster",  "--atem",       "--obs",   "--obs-password", "--inputs",
+        "--lights", "--light-host", "--light-port", "--light", "--interval"};
     if (!with_value.contains(name)) return "unknown option " + name;
     const auto arg = take();
     if (!arg) return bad("needs a value");
-    if (name == "--vmix" || name == "--tricaster" || name == "--atem") {
+    if (name == "--vmix" || name == "--tricaster" || name == "--atem" || name == "--obs") {
       const auto address = parse_switcher_address(*arg);
       if (!address) return bad("\"" + *arg + "\" is not a numeric loopback address (127.x.x.x)");
-      (name == "--vmix" ? o.vmix : name == "--tricaster" ? o.tricaster : o.atem) = *address;
+      (name == "--vmix"        ? o.vmix
+       : name == "--tricaster" ? o.tricaster
+       : name == "--atem"      ? o.atem
+                               : o.obs) = *address;
+    } else if (name == "--obs-password") {
+      // Not quoted back in any message: the terminal may be on a shared screen.
+      if (arg->empty()) return bad("give a password, or leave the option out");
+      o.obs_password = *arg;
     } else if (name == "--inputs") {
       const auto n = parse_int(*arg);
       if (!n || *n < MIN_INPUTS || *n > MAX_INPUTS) return bad("give 2 to 8 inputs");
@@ -378,6 +397,7 @@ class Simulator {
     if (options_.tricaster != "off")
       tricaster_.emplace(FakeTricaster::Mode::answer, options_.tricaster);
     if (options_.atem != "off") atem_.emplace(std::vector<std::uint8_t>{}, options_.atem);
+    if (options_.obs != "off") start_obs();
     std::vector<std::pair<std::string, int>> addresses = options_.light_addresses;
     if (addresses.empty()) {
       for (int i = 0; i < options_.lights; ++i) {
@@ -408,6 +428,11 @@ class Simulator {
     if (vmix_) console_.line("  vMix       " + vmix_->address() + "   (TCP 8099)");
     if (tricaster_) console_.line("  TriCaster  " + tricaster_->address() + "   (TCP 5951)");
     if (atem_) console_.line("  ATEM       " + atem_->address() + "   (UDP 9910)");
+    if (obs_) {
+      console_.line("  OBS        " + obs_->host() + "   (WebSocket " +
+                    std::to_string(obs_->port()) +
+                    (options_.obs_password.empty() ? ")" : ", with the password you gave)"));
+    }
     std::string lights = "  lights    ";
     for (std::size_t i = 0; i < lights_.size(); ++i) {
       lights += " L" + std::to_string(i + 1) + " " + lights_[i]->address();
@@ -490,7 +515,36 @@ class Simulator {
                              std::to_string(preview_ - 1) + "\"/></shortcut_states>"});
     }
     if (atem_) atem_->set_tally(atem);
+    if (obs_) {
+      // The program scene first, then the preview, as OBS's studio mode
+      // does: a link may report the moment between the two.
+      obs_->cut(obs_scene(program_));
+      obs_->set_preview(obs_scene(preview_));
+    }
     if (why) show_switchers(*why);
+  }
+
+  static std::string obs_source(int input) { return "Camera " + std::to_string(input); }
+  static std::string obs_scene(int input) { return "Scene " + std::to_string(input); }
+
+  // OBS with one source per input, each shown by a scene of its own, and
+  // studio mode on so that it has a preview.
+  void start_obs() {
+    obs_.emplace(FakeObs::Options{
+        .host = options_.obs, .port = FakeObs::PORT, .password = options_.obs_password});
+    FakeObs::Model model;
+    for (int input = 1; input <= options_.inputs; ++input) {
+      model.inputs.push_back(obs_source(input));
+      model.scenes.push_back({.name = obs_scene(input), .items = {{.source = obs_source(input)}}});
+    }
+    std::lock_guard lock(switch_mutex_);
+    model.program = obs_scene(program_);
+    model.preview = obs_scene(preview_);
+    model.studio_mode = true;
+    obs_->load(model);
+    // The fake starts with a model of its own: a client that linked
+    // meanwhile reads everything afresh, as after OBS loads a collection.
+    obs_->send_event("CurrentSceneCollectionChanged", {{"sceneCollectionName", "vantrel-sim"}});
   }
 
   // Called with switch_mutex_ held.
@@ -538,6 +592,7 @@ class Simulator {
   std::optional<FakeVmix> vmix_;
   std::optional<FakeTricaster> tricaster_;
   std::optional<FakeAtem> atem_;
+  std::optional<FakeObs> obs_;
   std::vector<std::unique_ptr<FakeLight>> lights_;
   std::mutex timer_mutex_;  // guards timer_on_
   std::condition_variable timer_changed_;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_obs.h"
 #include "fake_vmix.h"
 #include "lights/tally.h"
 #include "links/atem.h"
+#include "links/obs.h"
 #include "links/tricaster.h"
 #include "links/vmix.h"
 #include "switcher_events.h"
@@ -117,7 +120,7 @@ class SimProcess {
 
   const std::string& output() const { return output_; }
 
-  // The addresses it printed on start: "vMix", "TriCaster", "ATEM", "L1", ...
+  // The addresses it printed on start: "vMix", "TriCaster", "ATEM", "OBS", "L1", ...
   std::map<std::string, std::string> addresses() {
     EXPECT_TRUE(expect("Type \"help\""));
     std::map<std::string, std::string> found;
@@ -126,7 +129,8 @@ class SimProcess {
       std::istringstream words(line);
       std::string first, second;
       words >> first >> second;
-      if (first == "vMix" || first == "TriCaster" || first == "ATEM") found[first] = second;
+      if (first == "vMix" || first == "TriCaster" || first == "ATEM" || first == "OBS")
+        found[first] = second;
       if (first == "lights") {
         for (std::string label = second, address; words >> address; words >> label)
           found[label] = address;
@@ -176,8 +180,8 @@ std::string raw_exchange(const std::string& address, const std::string& bytes) {
 }
 
 const std::vector<std::string> ALL_AUTO = {"--vmix",   "auto", "--tricaster",  "auto",
-                                           "--atem",   "auto", "--light-port", "0",
-                                           "--lights", "2"};
+                                           "--atem",   "auto", "--obs",        "auto",
+                                           "--lights", "2",    "--light-port", "0"};
 
 // One connection of each kind, as the bridge would hold it, with what it reports.
 struct Client {
@@ -186,12 +190,37 @@ struct Client {
   std::function<void()> disconnect;
 };
 
+// The last list of input names an OBS link handed on. The callback shares
+// the record, as a worker may still be reporting when the test ends.
+class NamesSeen {
+ public:
+  SwitcherCallbacks add_to(SwitcherCallbacks callbacks) {
+    callbacks.on_input_names = [s = state_](const std::vector<std::string>& names) {
+      std::lock_guard lock(s->mutex);
+      s->names = names;
+    };
+    return callbacks;
+  }
+  std::vector<std::string> last() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->names;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST(VantrelSim, EverySwitcherFollowsTheTypedCommandsAndTheTimer) {
   SimProcess sim(ALL_AUTO);
   auto addresses = sim.addresses();
 
   std::vector<std::unique_ptr<Client>> clients;
-  for (const std::string kind : {"vMix", "TriCaster", "ATEM"}) {
+  NamesSeen obs_names;
+  for (const std::string kind : {"vMix", "TriCaster", "ATEM", "OBS"}) {
 #ifndef VANTREL_ATEM_CLIENT
     if (kind == "ATEM") continue;
 #endif
@@ -207,8 +236,12 @@ TEST(VantrelSim, EverySwitcherFollowsTheTypedCommandsAndTheTimer) {
       auto c = std::make_shared<TricasterConnection>(client->events.callbacks());
       c->connect(address);
       client->disconnect = [c] { c->disconnect(); };
-    } else {
+    } else if (kind == "ATEM") {
       auto c = std::make_shared<AtemConnection>(client->events.callbacks());
+      c->connect(address);
+      client->disconnect = [c] { c->disconnect(); };
+    } else {
+      auto c = std::make_shared<ObsConnection>(obs_names.add_to(client->events.callbacks()));
       c->connect(address);
       client->disconnect = [c] { c->disconnect(); };
     }
@@ -221,34 +254,52 @@ TEST(VantrelSim, EverySwitcherFollowsTheTypedCommandsAndTheTimer) {
     if (client.kind == "TriCaster") tally.resize(8, '0');
     return tally;
   };
-  const std::vector<std::pair<std::string, std::string>> steps = {
-      {"", "1200"},           // as it starts
-      {"cut", "0120"},        // preview to program, the next to preview
-      {"program 4", "0021"},  // program alone
-      {"preview 4", "0001"},  // both on one input
-      {"cut", "2001"},        // the next after input 4 is input 1
+  // OBS changes its program scene, then its preview scene, as its studio
+  // mode does: its link may report the state between the two as well.
+  struct Step {
+    std::string command, tally, obs_between;
   };
-  for (const auto& [command, tally] : steps) {
-    SCOPED_TRACE("after \"" + command + "\"");
-    if (!command.empty()) sim.type(command);
+  const std::vector<Step> steps = {
+      {"", "1200", ""},              // as it starts
+      {"cut", "0120", "0100"},       // preview to program, the next to preview
+      {"program 4", "0021", ""},     // program alone
+      {"preview 4", "0001", ""},     // both on one input
+      {"cut", "2001", ""},           // the next after input 4 is input 1
+      {"auto 0.2", "1200", "1000"},  // on the timer, with nothing more typed
+      {"(timer)", "0120", "0100"},
+  };
+  const std::size_t typed = steps.size() - 2;
+  for (std::size_t i = 0; i < typed; ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("after \"" + step.command + "\"");
+    if (!step.command.empty()) sim.type(step.command);
     for (auto& client : clients) {
       SCOPED_TRACE(client->kind);
-      EXPECT_TRUE(client->events.wait_for_tally(want(*client, tally)))
+      EXPECT_TRUE(client->events.wait_for_tally(want(*client, step.tally)))
           << testing::PrintToString(client->events.tallies());
     }
   }
+  EXPECT_EQ(obs_names.last(),
+            (std::vector<std::string>{"Camera 1", "Camera 2", "Camera 3", "Camera 4"}));
 
-  // On the timer, with nothing typed: input 1 to program, then input 2. Every
-  // client saw each state once and in order.
-  sim.type("auto 0.2");
+  // Every client saw each state once and in order, OBS perhaps with the
+  // state between program and preview; a third timed cut may be on its way.
+  sim.type(steps[typed].command);
   for (auto& client : clients) {
     SCOPED_TRACE(client->kind);
-    ASSERT_TRUE(client->events.wait_for("tally", steps.size() + 2));
-    std::vector<std::string> seen = client->events.tallies(), wanted;
-    seen.resize(steps.size() + 2);  // a third timed cut may be on its way
-    for (const auto& tally : {"1200", "0120", "0021", "0001", "2001", "1200", "0120"})
-      wanted.push_back(want(*client, tally));
-    EXPECT_EQ(seen, wanted);
+    const bool obs = client->kind == "OBS";
+    std::size_t most = steps.size();
+    for (const auto& step : steps)
+      most += obs && !step.obs_between.empty();
+    // Timed cuts go on, so this many come even where the between states do not.
+    ASSERT_TRUE(client->events.wait_for("tally", most));
+    const std::vector<std::string> seen = client->events.tallies();
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE("after \"" + step.command + "\", report " + std::to_string(at + 1));
+      if (obs && !step.obs_between.empty() && seen[at] == step.obs_between) ++at;
+      EXPECT_EQ(seen[at++], want(*client, step.tally)) << testing::PrintToString(seen);
+    }
   }
   sim.type("auto off");
   EXPECT_TRUE(sim.expect("auto off"));
@@ -310,6 +361,8 @@ TEST(VantrelSim, RefusesAnyAddressOffLoopbackAndOtherBadOptions) {
       {{"--vmix", "10.0.0.1"}, "not a numeric loopback address"},
       {{"--atem=192.168.1.20"}, "not a numeric loopback address"},
       {{"--tricaster", "localhost"}, "not a numeric loopback address"},  // never looked up
+      {{"--obs", "::1"}, "not a numeric loopback address"},
+      {{"--obs-password="}, "give a password, or leave the option out"},
       {{"--light-host", "0.0.0.0"}, "not a numeric loopback address"},
       {{"--light", "8.8.8.8:80"}, "not a numeric loopback address"},
       {{"--light", "127.0.0.1"}, "give ADDR:PORT"},
@@ -331,12 +384,70 @@ TEST(VantrelSim, RefusesAnyAddressOffLoopbackAndOtherBadOptions) {
 }
 
 TEST(VantrelSim, SaysWhichAddressIsTakenAndEnds) {
-  peers::FakeVmix other;  // holds its address at port 8099
-  SimProcess sim({"--vmix", other.address(), "--tricaster", "off", "--atem", "off", "--light-port",
-                  "0", "--lights", "1"});
-  EXPECT_EQ(sim.wait_for_exit(), 1);
-  EXPECT_NE(sim.output().find("cannot use " + other.address() + " port 8099"), std::string::npos)
-      << sim.output();
+  // Each holds its address at the switcher's fixed port.
+  peers::FakeVmix vmix;
+  peers::FakeObs obs(peers::FakeObs::Options{.port = peers::FakeObs::PORT});
+  struct Taken {
+    std::string option, host, port;
+  };
+  for (const auto& [option, host, port] :
+       {Taken{"--vmix", vmix.address(), "8099"}, Taken{"--obs", obs.host(), "4455"}}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args = {"--vmix", "off", "--tricaster", "off", "--atem",       "off",
+                                     "--obs",  "off", "--lights",    "1",   "--light-port", "0"};
+    args.insert(args.end(), {option, host});  // the last one given counts
+    SimProcess sim(args);
+    EXPECT_EQ(sim.wait_for_exit(), 1);
+    EXPECT_NE(sim.output().find("cannot use " + host + " port " + port), std::string::npos)
+        << sim.output();
+  }
+}
+
+TEST(VantrelSim, ObsAsksForThePasswordGivenAndNeverShowsIt) {
+  const std::string PASSWORD = "rehearse-Pa55";
+  std::vector<std::string> args = ALL_AUTO;
+  args.insert(args.end(), {"--obs-password", PASSWORD});
+  SimProcess sim(args);
+  auto addresses = sim.addresses();
+  ASSERT_FALSE(addresses["OBS"].empty()) << sim.output();
+  EXPECT_NE(sim.output().find("with the password you gave"), std::string::npos) << sim.output();
+
+  struct Attempt {
+    std::string password, tally, error;
+  };
+  const std::vector<Attempt> attempts = {
+      {PASSWORD, "1200", ""},
+      {"rehearse-pa55", "", "Wrong OBS password"},
+      {"", "", "OBS asks for a password"},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE("password \"" + a.password + "\"");
+    SwitcherEvents events;
+    auto options = std::make_shared<LinkOptions>();
+    options->password.set(a.password);
+    ObsConnection link(events.callbacks(), options);
+    link.connect(addresses["OBS"]);
+    if (!a.tally.empty()) {
+      EXPECT_TRUE(events.wait_for_tally(a.tally)) << testing::PrintToString(events.tallies());
+      link.disconnect();
+    } else {
+      ASSERT_TRUE(events.wait_for("error"));
+      const std::string error = events.events().back().text;
+      EXPECT_NE(error.find(a.error), std::string::npos) << error;
+      EXPECT_EQ(events.count("connected"), 0u);
+    }
+  }
+
+  sim.type("status");
+  EXPECT_TRUE(sim.expect("with the password you gave")) << sim.output();
+  sim.type("quit");
+  EXPECT_EQ(sim.wait_for_exit(), 0) << sim.output();
+  EXPECT_EQ(sim.output().find(PASSWORD), std::string::npos) << sim.output();
+
+  // Nor when another option is refused.
+  SimProcess refused({"--obs-password", PASSWORD, "--inputs", "9"});
+  EXPECT_EQ(refused.wait_for_exit(), 2);
+  EXPECT_EQ(refused.output().find(PASSWORD), std::string::npos) << refused.output();
 }
 
 }  // namespace
