@@ -419,6 +419,15 @@
     outputs.showNames(strip.names());
   };
 
+  // Lights that followed their sources' names to new numbers: the list as
+  // the application now holds it, and each move.
+  window.onTallyLights = function (list, moves) {
+    const page = window.VantrelLights.presetToPage({ tally_lights: list }, SWITCHER_TYPES);
+    if (page.error) return;
+    const isMove = (m) => m && typeof m === 'object' && Number.isInteger(m.from) && Number.isInteger(m.to);
+    table.followed(page.lights, Array.isArray(moves) ? moves.filter(isMove) : []);
+  };
+
   window.onTallyUpdate = function (tallyStr) {
     const first = !strip.seen();
     strip.take(typeof tallyStr === 'string' ? tallyStr : String(tallyStr));

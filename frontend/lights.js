@@ -74,8 +74,15 @@
   }
 
   // The lights list in the shape the application takes (and presets hold).
+  // `inputName`, the switcher's name of the light's input where it names
+  // them, lets the application keep the light on that input when the
+  // numbers move; the page only passes it on, never makes one up.
   function lightsForBridge(lights) {
-    return lights.map((l) => ({ ip: l.ip, input_num: String(l.input), green_disable: l.greenDisable === true }));
+    return lights.map((l) => {
+      const light = { ip: l.ip, input_num: String(l.input), green_disable: l.greenDisable === true };
+      if (typeof l.inputName === 'string' && l.inputName !== '') light.input_name = l.inputName;
+      return light;
+    });
   }
 
   // The address and input of a light as the operator typed them, for entry
@@ -127,7 +134,9 @@
         skipped.push({ ip: textOrNull(entry.ip), input: textOrNull(entry.input_num) });
         continue;
       }
-      lights.push({ ip, input, greenDisable: entry.green_disable === true });
+      const light = { ip, input, greenDisable: entry.green_disable === true };
+      if (typeof entry.input_name === 'string' && entry.input_name !== '') light.inputName = entry.input_name;
+      lights.push(light);
     }
 
     return {

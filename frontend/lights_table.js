@@ -18,13 +18,15 @@
       form: $('light-form'),
       ip: $('new-light-ip'),
       input: $('new-light-input'),
+      sourceField: $('new-light-source-field'),
+      source: $('new-light-source'),
       greenDisable: $('new-light-green-disable'),
       formError: $('light-form-error'),
       body: $('lights-body'),
       empty: $('lights-empty'),
     };
 
-    let lights = [];             // {ip, input: number, greenDisable: bool}
+    let lights = [];             // {ip, input: number, greenDisable: bool, inputName?: text}
     let inputNames = [];         // the switcher's names of its inputs, where it gives them
     let editing = -1;            // index of the row being edited
     const health = H.createBook();
@@ -58,6 +60,7 @@
       const greenDisable = el.greenDisable.checked;
       el.ip.value = '';
       el.input.value = '';
+      el.source.value = '';
       el.greenDisable.checked = false;
       add({ ip: parsed.ip, input: parsed.input, greenDisable });
       el.ip.focus();
@@ -104,6 +107,9 @@
           row.querySelector(parsed.field === 'input' ? '.edit-input' : '.edit-ip').focus();
           return;
         }
+        // A new input drops the old one's name; the application names it
+        // afresh where the switcher names its inputs.
+        if (parsed.input !== lights[index].input) delete lights[index].inputName;
         lights[index].ip = parsed.ip;
         lights[index].input = parsed.input;
       }
@@ -186,6 +192,11 @@
           input.setAttribute('aria-label', 'Input');
           ipCell.append(ip);
           inputCell.append(input);
+          if (inputNames.length > 0) {
+            const source = sourceSelect('edit-source', 'Source for ' + light.ip);
+            source.value = sourceValue(light.input);
+            inputCell.append(source);
+          }
         } else {
           const ip = document.createElement('span');
           ip.className = 'light-ip';
@@ -201,6 +212,14 @@
             source.className = 'light-input-name';
             source.textContent = name;
             inputCell.append(source);
+          }
+          // The source the light follows is not among the switcher's now:
+          // it stays on its number until the source is back.
+          if (inputNames.length > 0 && light.inputName && light.inputName !== name) {
+            const missing = document.createElement('span');
+            missing.className = 'light-input-missing';
+            missing.textContent = '\u201c' + light.inputName + '\u201d not found';
+            inputCell.append(missing);
           }
         }
 
@@ -245,6 +264,36 @@
       showColours();
       renderHealth(null);
       lists.refresh();
+    }
+
+    // Picking a light's input by the switcher's name of it: a select whose
+    // values are the input numbers, beside the number field it fills in.
+    function sourceSelect(className, label) {
+      const select = document.createElement('select');
+      select.className = className;
+      select.setAttribute('aria-label', label);
+      fillSources(select);
+      return select;
+    }
+
+    function fillSources(select) {
+      const options = [new Option('\u2014', '')];
+      inputNames.forEach((name, i) => {
+        if (name !== '') options.push(new Option((i + 1) + ' \u00b7 ' + name, String(i + 1)));
+      });
+      select.replaceChildren(...options);
+    }
+
+    // The select's value for a typed input: '' when that input has no name.
+    function sourceValue(input) {
+      const n = L.parseInput(String(input));
+      return n !== null && L.inputName(inputNames, n) !== '' ? String(n) : '';
+    }
+
+    function showAddSources() {
+      el.sourceField.hidden = inputNames.length === 0;
+      fillSources(el.source);
+      el.source.value = sourceValue(el.input.value);
     }
 
     // Each lamp as the tally now asks; a cut writes only the rows it changes.
@@ -325,8 +374,24 @@
       else if (b.classList.contains('rename-cancel')) renamer.close();
     });
 
+    el.source.addEventListener('change', () => {
+      if (el.source.value !== '') el.input.value = el.source.value;
+    });
+    el.input.addEventListener('input', () => {
+      el.source.value = sourceValue(el.input.value);
+    });
+    el.body.addEventListener('input', (event) => {
+      if (!event.target.classList.contains('edit-input')) return;
+      const source = event.target.closest('tr').querySelector('.edit-source');
+      if (source) source.value = sourceValue(event.target.value);
+    });
+
     el.body.addEventListener('change', (event) => {
       const box = event.target;
+      if (box.classList.contains('edit-source')) {
+        if (box.value !== '') box.closest('tr').querySelector('.edit-input').value = box.value;
+        return;
+      }
       if (!box.classList.contains('light-green-disable')) return;
       const index = rowIndex(box);
       if (index < 0 || !lights[index]) return;
@@ -355,11 +420,22 @@
     function showNames(names) {
       if (names.length === inputNames.length && names.every((n, i) => n === inputNames[i])) return;
       inputNames = names;
+      showAddSources();
       if (editing === -1) render();
     }
 
+    // The lights as the application now holds them, after some followed
+    // their sources to new numbers (onTallyLights): `list` in the shape
+    // presets hold, `moves` [{ip, from, to, name}].
+    function followed(list, moves) {
+      replace(list);
+      const lines = moves.map((m) => 'The light at ' + m.ip + ' follows \u201c' + m.name + '\u201d from input '
+        + m.from + ' to ' + m.to + '.');
+      if (lines.length > 0) say(lines.join(' '), true);
+    }
+
     return {
-      send, add, askInput, say, replace, showColours, showStale, lightStatus, showNames,
+      send, add, askInput, say, replace, showColours, showStale, lightStatus, showNames, followed,
       // A copy: the table's lights change only through it.
       list: () => lights.slice(),
       has: (ip) => lights.some((l) => L.sameAddress(l.ip, ip)),

@@ -76,15 +76,42 @@ SwitcherCallbacks Api::callbacks(std::uint64_t link) {
 }
 
 void Api::name_inputs(const std::vector<std::string>& names, std::uint64_t link) {
+  Json lights;
+  FollowedNames followed;
   {
     // Checked and kept in one hold: a discarded link's names never replace the live one's.
+    // The lights move in the same hold, before the link's next tally is mapped.
     std::lock_guard lock(lock_);
     if (link != live_link_) return;
     if (names == input_names_) return;
     input_names_ = names;
+    followed = follow_names(lights);
   }
   outputs_.set_input_names(names);
   _notify({"onInputNames", Json::array({names})}, {Delivery::status, "input_names"});
+  tell_followed(lights, followed);
+}
+
+FollowedNames Api::follow_names(Json& lights) {
+  FollowedNames followed = follow_input_names(tally_lights_record_, input_names_);
+  if (!followed.changed) return followed;
+  tally_lights =
+      std::make_shared<const std::vector<TallyLightEntry>>(read_tally_lights(tally_lights_record_));
+  name_lights();
+  lights = tally_lights_record_;
+  return followed;
+}
+
+void Api::tell_followed(const Json& lights, const FollowedNames& followed) {
+  if (!followed.changed) return;
+  Json moves = Json::array();
+  for (const LightMove& move : followed.moved) {
+    diag("Light " + move.ip + " follows \"" + move.name + "\" from input " +
+         std::to_string(move.from) + " to " + std::to_string(move.to));
+    moves.push_back(
+        Json{{"ip", move.ip}, {"from", move.from}, {"to", move.to}, {"name", move.name}});
+  }
+  _notify({"onTallyLights", Json::array({lights, moves})});
 }
 
 bool Api::is_live(std::uint64_t link) {
@@ -412,10 +439,16 @@ Json Api::get_local_addresses() {
 Json Api::set_tally_lights(Json tally_lights) {
   auto entries =
       std::make_shared<const std::vector<TallyLightEntry>>(read_tally_lights(tally_lights));
-  std::lock_guard lock(lock_);
-  this->tally_lights = std::move(entries);
-  tally_lights_record_ = std::move(tally_lights);
-  name_lights();
+  Json lights;
+  FollowedNames followed;
+  {
+    std::lock_guard lock(lock_);
+    this->tally_lights = std::move(entries);
+    tally_lights_record_ = std::move(tally_lights);
+    name_lights();
+    followed = follow_names(lights);
+  }
+  tell_followed(lights, followed);
   return success();
 }
 

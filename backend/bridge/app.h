@@ -48,6 +48,9 @@ class Api : public std::enable_shared_from_this<Api> {
                const std::string& password = {});
   Json disconnect();
   Json get_status();
+  // Lights that name their input (`input_name`) follow it to its number
+  // while the switcher names its inputs; the page then hears
+  // onTallyLights(lights, moves) with the list as the core now holds it.
   Json set_tally_lights(Json tally_lights);
   Json set_flash_mode(bool enabled);
 
@@ -136,6 +139,10 @@ class Api : public std::enable_shared_from_this<Api> {
   void name_lights();
   // The live link's names of its inputs, to the page and the crew pages.
   void name_inputs(const std::vector<std::string>& names, std::uint64_t link);
+  // The lights kept on their inputs' names (follow_input_names), with
+  // lock_ held; when they changed, `lights` is the list the page must hear of.
+  FollowedNames follow_names(Json& lights);
+  void tell_followed(const Json& lights, const FollowedNames& followed);
 
   // The record of each light's last command, as the page was told it.
   struct LightHealth {

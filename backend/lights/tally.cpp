@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "common/text.h"
 #include "platform/diag.h"
@@ -122,7 +123,7 @@ std::vector<const TallyLightEntry*> one_per_light(const std::vector<TallyLightEn
 
 LightRecord read_light_record(const Json& record, LightFields fields) {
   return {text_field(record, "ip", fields), text_field(record, "input_num", fields),
-          flag_field(record, "green_disable", fields)};
+          flag_field(record, "green_disable", fields), text_field(record, "input_name", fields)};
 }
 
 std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights) {
@@ -139,6 +140,40 @@ std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::string>& names) {
+  FollowedNames followed;
+  if (names.empty() || !tally_lights.is_array()) return followed;
+  // Each name's input, or 0 for a name two inputs share.
+  std::unordered_map<std::string_view, std::size_t> input_of;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) continue;
+    const auto [it, fresh] = input_of.emplace(names[i], i + 1);
+    if (!fresh) it->second = 0;
+  }
+  for (Json& item : tally_lights) {
+    if (!item.is_object()) continue;
+    const LightRecord light = read_light_record(item, LightFields::as_meant);
+    const auto number = parse_input_number(light.input_num);
+    if (light.ip.empty() || !number) continue;
+    const bool in_range = *number >= 1 && static_cast<std::size_t>(*number) <= names.size();
+    const std::string_view here = in_range ? names[static_cast<std::size_t>(*number - 1)] : "";
+    if (light.input_name.empty()) {
+      if (here.empty()) continue;
+      item["input_name"] = std::string(here);
+      followed.changed = true;
+      continue;
+    }
+    if (here == light.input_name) continue;
+    const auto found = input_of.find(light.input_name);
+    if (found == input_of.end() || found->second == 0) continue;
+    const auto to = static_cast<long long>(found->second);
+    item["input_num"] = std::to_string(to);
+    followed.changed = true;
+    followed.moved.push_back({light.ip, *number, to, light.input_name});
+  }
+  return followed;
 }
 
 TallyLightController::TallyLightController(LightStatusListener on_status)

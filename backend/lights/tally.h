@@ -26,10 +26,14 @@ struct TallyLightEntry {
 
 // One record of the page's list of lights, as its fields stand: `ip` and
 // `input_num` text, `green_disable` a switch; absent or null, empty or off.
+// `input_name` is the switcher's name of the input where it names them
+// (OBS), so a preset can find the light's source again when the numbers
+// have moved; the mapping itself goes by number.
 struct LightRecord {
   std::string ip;
   std::string input_num;
   bool green_disable = false;
+  std::string input_name;
 };
 
 // How a field of another JSON type than its own is taken, on purpose in two
@@ -46,6 +50,28 @@ LightRecord read_light_record(const Json& record, LightFields fields);
 // an input number, or that is not an object, is left out: the mapping would
 // pass it by. Fields are read as_meant.
 std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights);
+
+// A light that followed its input's name to another number.
+struct LightMove {
+  std::string ip;
+  long long from = 0;
+  long long to = 0;
+  std::string name;
+};
+
+// What follow_input_names did to the page's list.
+struct FollowedNames {
+  bool changed = false;          // the list differs: a light moved or took its input's name
+  std::vector<LightMove> moved;  // in list order
+};
+
+// Keeps each light on its input where the switcher names its inputs
+// (`names`, input 1 first; empty when it does not): a light whose
+// `input_name` now names exactly one other input takes that input's number;
+// a light without a name takes its input's, so it follows that input from
+// now on. A name found nowhere, or twice, leaves the light as it is.
+// Entries that are not records, or have no address or input, are passed by.
+FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::string>& names);
 
 // What became of one command to a light, as the page is told of it.
 struct LightStatus {

@@ -32,6 +32,9 @@ constexpr std::string_view TALLY_KEY = "tally:";
 // Beyond the first version's keys; none begins with one of those.
 constexpr std::string_view REFRESH_KEY = "refresh_seconds:";
 constexpr std::string_view LIGHTS_OFF_KEY = "lights_off_on_link_end:";
+// A tally line's field after the green switch: the input's name, which
+// readers that know only three fields pass by.
+constexpr std::string_view INPUT_NAME_FIELD = "name=";
 
 // Arguments that cannot be written as a preset.
 class PresetError : public std::runtime_error {
@@ -50,6 +53,53 @@ std::FILE* open_file(const std::string& path, bool write) {
 #else
   return std::fopen(path.c_str(), write ? "wb" : "rb");
 #endif
+}
+
+// A name as a tally field: every byte outside printable ASCII, and the
+// characters that end a field or a value, as %XX. So the field is plain
+// ASCII, whatever the file's encoding, and keeps blanks the line's trim
+// would take.
+std::string field_escaped(std::string_view name) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7F && c != '%' && c != ',' && c != ':') {
+      out += c;
+    } else {
+      out.append({'%', HEX[byte >> 4], HEX[byte & 0xF]});
+    }
+  }
+  return out;
+}
+
+// The name a field_escaped field holds, or "" when it is not one (a bad
+// escape, or bytes that are not UTF-8): a name is a help, never worth a
+// failed load.
+std::string field_unescaped(std::string_view field) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out += field[i];
+      continue;
+    }
+    const int high = i + 2 < field.size() ? hex(field[i + 1]) : -1;
+    const int low = high >= 0 ? hex(field[i + 2]) : -1;
+    if (low < 0) return "";
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  try {
+    return utf8_decode_strict(out);
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The options' lines: none for an option that is absent or at its default.
@@ -102,7 +152,10 @@ std::string preset_text(const std::string& switcher_type, const std::string& ip,
     }
     if (record.ip.empty() || record.input_num.empty()) continue;
     text.append(TALLY_KEY).append(record.ip).append(",").append(record.input_num);
-    text.append(record.green_disable ? ",1" : ",0").append(LINE_END);
+    text.append(record.green_disable ? ",1" : ",0");
+    if (!record.input_name.empty())
+      text.append(",").append(INPUT_NAME_FIELD).append(field_escaped(record.input_name));
+    text.append(LINE_END);
   }
   return text + option_lines(options);
 }
@@ -214,13 +267,18 @@ Json PresetManager::_parse_preset(std::string_view text) {
       std::string_view rest = line.substr(TALLY_KEY.size());
       rest = rest.substr(0, rest.find(':'));
       bool more = true;
-      std::string_view light_ip, input_num, green;
+      std::string_view light_ip, input_num, green, name;
       next_field(rest, more, light_ip);
       if (!next_field(rest, more, input_num)) continue;
       const bool green_disable = next_field(rest, more, green) && green == "1";
-      tally_lights.push_back(Json{{"ip", std::string(light_ip)},
-                                  {"input_num", std::string(input_num)},
-                                  {"green_disable", green_disable}});
+      Json light{{"ip", std::string(light_ip)},
+                 {"input_num", std::string(input_num)},
+                 {"green_disable", green_disable}};
+      if (next_field(rest, more, name) && name.starts_with(INPUT_NAME_FIELD)) {
+        if (std::string text = field_unescaped(name.substr(INPUT_NAME_FIELD.size())); !text.empty())
+          light["input_name"] = std::move(text);
+      }
+      tally_lights.push_back(std::move(light));
     } else if (line.starts_with(REFRESH_KEY)) {
       // A value out of range is passed by, as a line of no known key is.
       const auto seconds = parse_decimal(line.substr(REFRESH_KEY.size()), DigitGroups::none);

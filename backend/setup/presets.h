@@ -27,14 +27,17 @@ class PresetManager {
   // TallyLightController::MAX_REFRESH_SECONDS) and `lights_off_on_link_end`. Each is written only
   // when it is not its default, after the lights, under a key that older
   // readers pass by as they pass by every line they do not know; so a preset
-  // without them is written as it always was.
+  // without them is written as it always was. A light's `input_name` (the
+  // switcher's name of its input) goes after its other fields, where those
+  // readers pass it by too.
   Json save_preset(const std::string& file_path, const std::string& switcher_type,
                    const std::string& ip, const Json& tally_lights, bool flash_mode = false,
                    const Json& options = nullptr) const;
 
   // Returns {success: true, data: PresetData} or {success: false, error}, never partial data.
   // The data also holds `refresh_seconds` (0 unless the file sets it) and
-  // `lights_off_on_link_end` (false unless set).
+  // `lights_off_on_link_end` (false unless set); a light holds `input_name`
+  // only when the file gives it one.
   Json load_preset(const std::string& file_path) const;
 
   // The two halves of each without the file: the bytes save_preset writes

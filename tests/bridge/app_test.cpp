@@ -690,6 +690,62 @@ TEST(BridgeObs, ThePasswordGoesToObsAloneAndTheSourcesNamesReachEveryView) {
   EXPECT_EQ(api->get_state()["input_names"], Json::array());
 }
 
+// Lights that name their OBS source stay on it when the sources' numbers
+// move, and the page hears of each move; a light without a name takes its
+// source's, and one whose name OBS no longer has stays where it is.
+TEST(BridgeObs, LightsFollowTheirSourcesNamesToNewNumbers) {
+  peers::FakeObs obs;
+  obs.load(
+      {.inputs = {"Cam 1", "Cam 2", "Slides"},
+       .scenes = {{.name = "One", .items = {{"Cam 1"}}}, {.name = "Two", .items = {{"Cam 2"}}}},
+       .program = "One",
+       .preview = ""});
+  peers::FakeLight named, unnamed, gone, late;
+  const auto light = [](const peers::FakeLight& l, int input, const char* name) {
+    Json record{
+        {"ip", l.address()}, {"input_num", std::to_string(input)}, {"green_disable", false}};
+    if (*name) record["input_name"] = name;
+    return record;
+  };
+  const auto told = [](const Json& lights, const Json& moves) {
+    return script_of({"onTallyLights", Json::array({lights, moves})});
+  };
+  const auto move = [](const peers::FakeLight& l, int from, int to, const char* name) {
+    return Json{{"ip", l.address()}, {"from", from}, {"to", to}, {"name", name}};
+  };
+  test::TestBridge bridge;
+  auto& api = bridge.api;
+  api->set_tally_lights(
+      Json::array({light(named, 2, "Cam 2"), light(unnamed, 3, ""), light(gone, 1, "Gone")}));
+  EXPECT_TRUE(bridge.window.scripts().empty()) << "no names, nothing to follow";
+
+  ASSERT_EQ(api->connect("OBS", obs.address())["success"], true);
+  ASSERT_TRUE(bridge.window.wait_for(told(
+      Json::array({light(named, 2, "Cam 2"), light(unnamed, 3, "Slides"), light(gone, 1, "Gone")}),
+      Json::array())));
+  ASSERT_TRUE(bridge.window.wait_for("window.onTallyUpdate('100')"));
+
+  // "Cam 1" goes: every source after it moves up one.
+  obs.remove_input("Cam 1");
+  const Json moved =
+      Json::array({light(named, 1, "Cam 2"), light(unnamed, 2, "Slides"), light(gone, 1, "Gone")});
+  ASSERT_TRUE(bridge.window.wait_for(
+      told(moved, Json::array({move(named, 2, 1, "Cam 2"), move(unnamed, 3, 2, "Slides")}))));
+  obs.cut("Two");
+  ASSERT_TRUE(bridge.window.wait_for("window.onTallyUpdate('10')"));
+  EXPECT_EQ(named.states().back(), "red");
+  EXPECT_EQ(unnamed.states().back(), "off");
+  EXPECT_EQ(api->get_state()["tally_lights"], moved);
+
+  // A list the page hands over follows at once.
+  Json added = moved;
+  added.push_back(light(late, 9, "Slides"));
+  api->set_tally_lights(added);
+  added[3]["input_num"] = "2";
+  EXPECT_TRUE(bridge.window.wait_for(told(added, Json::array({move(late, 9, 2, "Slides")}))));
+  EXPECT_EQ(api->get_state()["tally_lights"], added);
+}
+
 // The notification scripts are run by a real JavaScript engine, which must
 // hand the page function exactly the text the bridge was given.
 TEST(Notification, HostileTextsReachThePageFunctionUnchanged) {

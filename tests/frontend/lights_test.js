@@ -87,6 +87,9 @@ test('the bridge gets inputs as text and green_disable as a strict boolean', () 
     L.lightsForBridge([{ ip: 'a', input: 7, greenDisable: true }, { ip: 'a', input: 12, greenDisable: 'yes' }]),
     [{ ip: 'a', input_num: '7', green_disable: true }, { ip: 'a', input_num: '12', green_disable: false }]);
   assert.deepStrictEqual(L.lightsForBridge([]), []);
+  assert.deepStrictEqual(
+    L.lightsForBridge([{ ip: 'a', input: 2, greenDisable: false, inputName: 'Cam 2' }, { ip: 'b', input: 3, inputName: '' }]),
+    [{ ip: 'a', input_num: '2', green_disable: false, input_name: 'Cam 2' }, { ip: 'b', input_num: '3', green_disable: false }]);
 });
 
 test('a preset becomes page state; repeated addresses and their order are kept', () => {
@@ -96,7 +99,8 @@ test('a preset becomes page state; repeated addresses and their order are kept',
       { ip: '192.168.1.61', input_num: '1', green_disable: false },
       { ip: '192.168.1.62', input_num: '2', green_disable: true },
       { ip: '192.168.1.61', input_num: '4', green_disable: false },
-      { ip: '192.168.1.63', input_num: '12', green_disable: false },
+      { ip: '192.168.1.63', input_num: '12', green_disable: false, input_name: 'Cam, 12' },
+      { ip: '192.168.1.64', input_num: '13', input_name: 13 },
     ],
   }, TYPES);
   assert.deepStrictEqual(page, {
@@ -105,7 +109,8 @@ test('a preset becomes page state; repeated addresses and their order are kept',
       { ip: '192.168.1.61', input: 1, greenDisable: false },
       { ip: '192.168.1.62', input: 2, greenDisable: true },
       { ip: '192.168.1.61', input: 4, greenDisable: false },
-      { ip: '192.168.1.63', input: 12, greenDisable: false },
+      { ip: '192.168.1.63', input: 12, greenDisable: false, inputName: 'Cam, 12' },
+      { ip: '192.168.1.64', input: 13, greenDisable: false },
     ],
     skipped: [],
   });

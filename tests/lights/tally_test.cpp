@@ -183,6 +183,47 @@ TEST(TallyMapping, InputNumbersAreClampedAndTakeDigitsOnly) {
   }
 }
 
+// What a list becomes when the switcher names its inputs; each case one
+// light, "name" its input_name ("" for none).
+TEST(TallyMapping, LightsFollowTheirInputsNamesOnlyWhereTheNameIsClear) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    Json light;
+    Json followed;  // the light afterwards
+    bool moved;
+  };
+  const auto light = [](const char* input, const char* name) {
+    Json l{{"ip", "a"}, {"input_num", input}};
+    if (*name) l["input_name"] = name;
+    return l;
+  };
+  const std::vector<std::string> cams = {"Cam 1", "Cam 2", "", "Cam 2", "Slides"};
+  const Case cases[] = {
+      {"moves to its name", cams, light("1", "Slides"), light("5", "Slides"), true},
+      {"stays on its name", cams, light("5", "Slides"), light("5", "Slides"), false},
+      {"a name two inputs share holds no one", cams, light("1", "Cam 2"), light("1", "Cam 2"),
+       false},
+      {"a name nowhere holds no one", cams, light("1", "Gone"), light("1", "Gone"), false},
+      {"no names, nothing moves", {}, light("1", "Slides"), light("1", "Slides"), false},
+      {"takes its input's name", cams, light("2", ""), light("2", "Cam 2"), false},
+      {"an unnamed input gives none", cams, light("3", ""), light("3", ""), false},
+      {"past the names, none", cams, light("6", ""), light("6", ""), false},
+      {"not a number", cams, light("x", "Slides"), light("x", "Slides"), false},
+      {"no address", cams, Json{{"input_num", "1"}, {"input_name", "Slides"}},
+       Json{{"input_num", "1"}, {"input_name", "Slides"}}, false},
+      {"not a record", cams, Json("Slides"), Json("Slides"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json list = Json::array({c.light});
+    const FollowedNames followed = follow_input_names(list, c.names);
+    EXPECT_EQ(list[0], c.followed);
+    EXPECT_EQ(followed.changed, c.followed != c.light);
+    EXPECT_EQ(followed.moved.size(), c.moved ? 1u : 0u);
+  }
+}
+
 TEST(TallyMapping, ResetMakesTheNextUpdateSendEverythingAgain) {
   peers::FakeLight light;
   const auto lights =

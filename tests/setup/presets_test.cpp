@@ -27,10 +27,15 @@ std::string read_file(const std::string& path) {
 }
 
 struct Light {
-  Light(std::string ip, std::string input_num, bool green_disable = false)
-      : ip(std::move(ip)), input_num(std::move(input_num)), green_disable(green_disable) {}
+  Light(std::string ip, std::string input_num, bool green_disable = false,
+        std::string input_name = "")
+      : ip(std::move(ip)),
+        input_num(std::move(input_num)),
+        green_disable(green_disable),
+        input_name(std::move(input_name)) {}
   std::string ip, input_num;
   bool green_disable;
+  std::string input_name;  // none when empty, as a record holds it
 };
 
 // Defaults are those of a file that sets nothing.
@@ -67,6 +72,7 @@ struct Preset {
     for (const Light& l : lights) {
       tally_lights.push_back(
           Json{{"ip", l.ip}, {"input_num", l.input_num}, {"green_disable", l.green_disable}});
+      if (!l.input_name.empty()) tally_lights.back()["input_name"] = l.input_name;
     }
     return Json{{"switcher_type", switcher_type},
                 {"ip", ip},
@@ -179,6 +185,16 @@ TEST_F(Presets, TallyLinesCutAtTheNextColonSplitAtCommasAndAddUp) {
        "tally: 10.0.0.5 , 3 , 1\n",
        {"vMix", "", false, {{" 10.0.0.5 ", " 3 ", false}}}},
       {"input_not_validated", "tally:a,zwei\n", {"vMix", "", false, {{"a", "zwei"}}}},
+      {"name_field_unescaped",
+       "tally:a,3,1,name=Cam%2C%202%3A%25%E6%97%A5,x\ntally:b,4,0,name=%c3%a9\n",
+       {"vMix",
+        "",
+        false,
+        {{"a", "3", true, "Cam, 2:%\xE6\x97\xA5"}, {"b", "4", false, "\xC3\xA9"}}}},
+      {"name_that_is_not_one_dropped_light_kept",
+       "tally:a,1,0,name=%ZZ\ntally:b,2,0,name=%C3\ntally:c,3,0,name=%4\n"
+       "tally:d,4,0,name=\ntally:e,5,name=x\n",
+       {"vMix", "", false, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}}},
       {"add_up_in_file_order_duplicates_included",
        "tally:b,2\nip:x\ntally:a,1,1\ntally:b,2\n",
        {"vMix", "x", false, {{"b", "2"}, {"a", "1", true}, {"b", "2"}}}},
@@ -415,14 +431,16 @@ TEST_F(Presets, SavedPresetLoadsBackLessTheLightsLeftOut) {
       {"ip": "", "input_num": "2", "green_disable": true},
       {"ip": " 10.0.0.6", "input_num": "3 ", "green_disable": true},
       {"ip": "cam\u00e9ra-\u65e5", "input_num": "12"},
-      {"ip": "10.0.0.5", "input_num": "1", "green_disable": false}])");
+      {"ip": "10.0.0.5", "input_num": "1", "green_disable": false},
+      {"ip": "10.0.0.7", "input_num": "4", "input_name": " Cam, 2: 100%\n\u65e5 "}])");
   const Preset expected{"TriCaster",
                         " 10.0.0.9 x",
                         true,
                         {{"10.0.0.5", "1", false},
                          {" 10.0.0.6", "3 ", true},
                          {"cam\xC3\xA9ra-\xE6\x97\xA5", "12", false},
-                         {"10.0.0.5", "1", false}}};
+                         {"10.0.0.5", "1", false},
+                         {"10.0.0.7", "4", false, " Cam, 2: 100%\n\xE6\x97\xA5 "}}};
   ASSERT_EQ(manager.save_preset(path, expected.switcher_type, expected.ip, lights, true),
             (Json{{"success", true}}));
   EXPECT_EQ(manager.load_preset(path), (Json{{"success", true}, {"data", expected.data()}}));
@@ -452,6 +470,12 @@ TEST_F(Presets, LegacyLocaleEncodingIsUsedStrictlyBothWays) {
             (Json{{"success", false},
                   {"error", "character U+20AC at offset 51 cannot be encoded in ISO-8859-1"}}));
   EXPECT_EQ(read_file(path), saved);
+
+  // An input's name is written in ASCII, so no name stops a save.
+  const Json named = Json::array(
+      {Json{{"ip", "10.0.0.5"}, {"input_num", "2"}, {"input_name", "\xE2\x82\xAC cam"}}});
+  ASSERT_EQ(manager.save_preset(path, "OBS", "", named), (Json{{"success", true}}));
+  EXPECT_EQ(manager.load_preset(path)["data"]["tally_lights"][0]["input_name"], "\xE2\x82\xAC cam");
 
   // Bytes that are not UTF-8 are text here.
   write_file(path, "ip:\xFF\n");
