@@ -505,6 +505,8 @@
       showError(found.error);
       return;
     }
+    // Which Vantrel serves the page, for the operator's fault reports.
+    $('about-version').textContent = typeof record.version === 'string' ? `Vantrel ${record.version}` : '';
     el.autoReconnect.checked = found.reconnect;
     // An idle application's last link does not replace an address the
     // operator has typed since.

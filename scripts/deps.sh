@@ -25,6 +25,9 @@ packages=(
   libgtest-dev libgmock-dev clang-format chromium
   # fuzz targets: clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # the packages: CPack's Debian dependencies (dpkg-shlibdeps, file), lintian,
+  # and makensis for the Windows installer
+  dpkg-dev file lintian nsis
   # locale sources, from which tests build a non-UTF-8 locale with localedef
   locales
   # the discovery tests' own network: namespaces, a private bus, avahi-daemon

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Vantrel with warnings as errors, and runs
-# every test: the plain build, the format check, then the core again under
+# every test: the plain build and its Debian package (installed, run and
+# purged), the format check, then the core again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # core cross-built for Windows with the suites that build there run under
-# Wine, and a short run of every fuzz target.
+# Wine and its installer, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -24,11 +25,15 @@ build_and_test() {  # plain | asan | tsan
 }
 
 build_and_test plain
+echo "=== package: the plain build's Debian package, installed, run and purged"
+scripts/package_test.sh build
 echo "=== format"
 git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 build_and_test asan
 build_and_test tsan
 echo "=== windows: the core cross-built, its suites that build there run under Wine"
 scripts/windows_test.sh
+echo "=== windows: the installer, installed, run and uninstalled under Wine"
+scripts/windows_installer_test.sh
 echo "=== fuzz"
 scripts/fuzz.sh 10

@@ -582,6 +582,7 @@ Json Api::get_state() {
     }
   }
   state["lights"] = std::move(lights);
+  state["version"] = VANTREL_VERSION;
   return state;
 }
 

@@ -11,20 +11,31 @@
 
 namespace vantrel {
 
-std::filesystem::path resource_root() {
+std::filesystem::path resource_root_of(const std::filesystem::path& executable) {
   namespace fs = std::filesystem;
   std::error_code ec;
-#ifdef _WIN32
-  wchar_t module[MAX_PATH];
-  const fs::path exe(std::wstring(module, GetModuleFileNameW(nullptr, module, MAX_PATH)));
-#else
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-#endif
-  if (!exe.empty() && fs::exists(exe.parent_path() / "frontend" / "index.html", ec)) {
-    return exe.parent_path();
+  if (!executable.empty()) {
+    const fs::path dir = executable.parent_path();
+    // Beside it: an installed Windows folder, and the Windows build.
+    if (fs::exists(dir / "frontend" / "index.html", ec)) return dir;
+    // The FHS layout of a package: PREFIX/bin/vantrel, PREFIX/share/vantrel.
+    const fs::path shared = (dir / ".." / "share" / "vantrel").lexically_normal();
+    if (fs::exists(shared / "frontend" / "index.html", ec)) return shared;
   }
   // From the source tree, which holds this unit at backend/platform/.
   return fs::absolute(fs::path(__FILE__).parent_path().parent_path().parent_path(), ec);
+}
+
+std::filesystem::path resource_root() {
+#ifdef _WIN32
+  wchar_t module[MAX_PATH];
+  const std::filesystem::path exe(
+      std::wstring(module, GetModuleFileNameW(nullptr, module, MAX_PATH)));
+#else
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+  return resource_root_of(exe);
 }
 
 std::string resource_path(const std::string& relative_path) {

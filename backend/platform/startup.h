@@ -11,9 +11,12 @@ namespace vantrel {
 inline constexpr const char* APP_USER_MODEL_ID = "Kellmoor.Vantrel.3";
 
 // The directory every resource path is resolved against: the executable's
-// own directory when Vantrel runs installed (its page is beside it),
-// otherwise the source tree.
+// own directory when its page is beside it (Windows), PREFIX/share/vantrel
+// for an executable in PREFIX/bin (the Linux package), otherwise the source
+// tree.
 std::filesystem::path resource_root();
+// The same for the executable at `executable`.
+std::filesystem::path resource_root_of(const std::filesystem::path& executable);
 std::string resource_path(const std::string& relative_path);
 std::string get_icon_path();
 // RFC 8089 file URL of an absolute path.

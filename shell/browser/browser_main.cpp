@@ -38,18 +38,21 @@ constexpr int PORTS_TRIED = 20;  // from the default on, the first free one
 
 constexpr const char* USAGE =
     "Usage: vantrel --browser [--port N] [--listen ADDRESS] [--no-open]\n"
+    "       vantrel --version\n"
     "  Serves Vantrel's page to a web browser instead of opening its window.\n"
     "  --port N           listen on port N (0: any free port); by default 8190,\n"
     "                     or the next free one\n"
     "  --listen ADDRESS   listen on ADDRESS, to be operated from another computer\n"
     "                     (0.0.0.0: every address); by default 127.0.0.1, this\n"
     "                     computer only. The traffic is not encrypted.\n"
-    "  --no-open          do not open the browser; the address is printed\n";
+    "  --no-open          do not open the browser; the address is printed\n"
+    "  --version          print Vantrel's version and end\n";
 
 struct Options {
   std::optional<std::uint16_t> port;
   std::string listen = "127.0.0.1";
   bool open = true;
+  bool version = false;
 };
 
 std::optional<Options> read_options(const std::vector<std::string>& args, std::string& error) {
@@ -60,6 +63,8 @@ std::optional<Options> read_options(const std::vector<std::string>& args, std::s
     if (a == "--browser") continue;
     if (a == "--no-open") {
       options.open = false;
+    } else if (a == "--version") {
+      options.version = true;
     } else if (a == "--port" && has_value) {
       const std::string& v = args[++i];
       unsigned port = 0;
@@ -184,6 +189,10 @@ int browser_main(const std::vector<std::string>& args) {
   if (!options) {
     std::cerr << error << "\n" << USAGE;
     return 2;
+  }
+  if (options->version) {
+    std::cout << "Vantrel " VANTREL_VERSION << std::endl;
+    return 0;
   }
   auto ending = std::make_shared<Ending>();
   // Before any thread starts: every thread then leaves the signals to the one waiting for them.

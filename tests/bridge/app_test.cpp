@@ -592,7 +592,7 @@ TEST_F(Bridge, AnArrivingPageIsGivenWhatTheBridgeHolds) {
                   R"(,"output_settings":{"tsl":{"destinations":[],"address_offset":0,"labels":{}},
       "vmix_tally_server":{"enabled":false,"port":8199,"bind_address":"0.0.0.0"},
       "crew_pages":{"enabled":false,"port":0,"bind_address":"0.0.0.0","access_code":""}},
-      "lights":{}})"));
+      "lights":{},"version":")" VANTREL_VERSION R"("})"));
 
   peers::FakeLight light;
   const Json lights = Json::array(

@@ -55,10 +55,10 @@ export async function installedUnderAnAwkwardPathLoadsThePage(shell) {
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel e2e Zoë '));
   try {
     execFileSync('cmake', ['--install', shell.buildDir, '--prefix', prefix], { stdio: 'ignore' });
-    const app = await startApp(path.join(prefix, 'lib/vantrel/vantrel'), shell.display);
+    const app = await startApp(path.join(prefix, 'bin/vantrel'), shell.display);
     try {
       const url = app.page.target.url;
-      const expected = 'file://' + path.join(prefix, 'lib/vantrel/frontend/index.html')
+      const expected = 'file://' + path.join(prefix, 'share/vantrel/frontend/index.html')
         .split('/').map((s) => encodeURIComponent(s)).join('/');
       check(url === expected, `page URL ${url}, expected ${expected}`);
       check(await app.page.eval('document.title') === 'Vantrel', 'page did not load');
