@@ -129,7 +129,7 @@ struct FakeObs::Impl {
     bool silent = false;
     bool ended = false;
     std::uint32_t subscriptions = ALL_LOW_VOLUME;
-    std::string salt, challenge;
+    std::string password, salt, challenge;  // as greeted
   };
   using SessionPtr = std::shared_ptr<Session>;
 
@@ -199,7 +199,8 @@ struct FakeObs::Impl {
 
   void hello(const SessionPtr& s) {
     json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", options.rpc_version}};
-    if (!options.password.empty()) {
+    s->password = options.password;
+    if (!s->password.empty()) {
       s->salt = random_base64();
       s->challenge = random_base64();
       d["authentication"] = {{"challenge", s->challenge}, {"salt", s->salt}};
@@ -334,10 +335,10 @@ struct FakeObs::Impl {
       close(s, UNSUPPORTED_RPC_VERSION, "The requested RPC version is not supported.");
       return false;
     }
-    if (!options.password.empty()) {
+    if (!s->password.empty()) {
       const json given = d.value("authentication", json());
       if (!given.is_string() ||
-          given.get<std::string>() != authentication(options.password, s->salt, s->challenge)) {
+          given.get<std::string>() != authentication(s->password, s->salt, s->challenge)) {
         close(s, AUTHENTICATION_FAILED, "Authentication failed.");
         return false;
       }
@@ -641,6 +642,10 @@ void FakeObs::load(const Model& model) {
   });
 }
 
+void FakeObs::set_password(const std::string& password) {
+  impl_->call([&, &i = *impl_] { i.options.password = password; });
+}
+
 void FakeObs::cut(const std::string& scene) {
   impl_->call([&, &i = *impl_] { i.cut(scene); });
 }
@@ -873,6 +878,12 @@ std::vector<FakeObs::Message> FakeObs::received() const {
 std::vector<std::string> FakeObs::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+bool FakeObs::studio_mode() const {
+  bool on = false;
+  impl_->call([&, &i = *impl_] { on = i.studio; });
+  return on;
 }
 
 std::size_t FakeObs::identified_count() const {

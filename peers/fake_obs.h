@@ -98,6 +98,9 @@ class FakeObs {
   // Replaces the whole model without a word to anyone, as loading another
   // scene collection does before OBS says so.
   void load(const Model& model);
+  // The password for clients greeted from now on (empty: none), as changing
+  // it in OBS's settings does; a client greeted before keeps its challenge.
+  void set_password(const std::string& password);
 
   // Changes as OBS makes them, each followed by the events OBS sends.
   void cut(const std::string& scene);          // program scene, at once
@@ -143,6 +146,7 @@ class FakeObs {
   std::vector<Message> received() const;
   // The requestType of every request, in order (a batch's one by one).
   std::vector<std::string> requests() const;
+  bool studio_mode() const;
   std::size_t identified_count() const;
   std::size_t client_count() const;      // linked in all
   std::size_t clients_linked() const;    // linked now

@@ -391,12 +391,14 @@ export const CREW_SWITCHERS = SWITCHERS.map((s) => ({
 }));
 
 // The operator turns the crew pages on and labels input 2; a phone opens
-// the address the panel gives for its network, picks input 2 from the list,
+// the address the panel gives for its network, sees the other inputs by the
+// switcher's names for them (or numbered), picks input 2 from the list,
 // and a second tab opens input 2 for program only. Both follow three cuts,
 // turn grey when the link ends, and come back with the switcher's tally of
 // the moment once linked again.
 export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
-  const { type, key } = switcher;
+  const { type, key, names } = switcher;
+  const label = 'Presenter';
   const peers = await startPeers(shell);
   const app = await shell.start();
   let phone = null;
@@ -411,7 +413,7 @@ export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
     await waitFor('a label field for input 2', () => page.eval(`!!document.querySelector('#tsl-labels-body ${label2}')`));
     await page.eval(`(() => {
       const field = document.querySelector('#tsl-labels-body ${label2}');
-      field.value = 'Cam 2';
+      field.value = ${JSON.stringify(label)};
       field.dispatchEvent(new Event('change', { bubbles: true }));
     })()`);
     // The port left as it is: the default, or the next free one.
@@ -426,7 +428,8 @@ export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
     const listed = `[...document.querySelectorAll('#inputs a.input')].map((a) =>
       [a.getAttribute('href'), a.className, a.querySelector('.input-label').textContent].join(' '))`;
     const wanted = [1, 2, 3, 4, 5, 6, 7, 8].map((n) =>
-      `/tally/${n} input is-${n === 1 ? 'program' : n === 3 ? 'preview' : 'off'} ${n === 2 ? 'Cam 2' : `Input ${n}`}`);
+      `/tally/${n} input is-${n === 1 ? 'program' : n === 3 ? 'preview' : 'off'} ` +
+      `${n === 2 ? label : names?.[n - 1] ?? `Input ${n}`}`);
     let shown = [];
     await waitFor('the inputs listed on the phone', async () => {
       shown = await picker.eval(listed);
@@ -438,7 +441,7 @@ export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
     await tapped;
     const face = picker;
     const first = await phoneShows(face, 'dark', 'input 2 dark on the tally page the list opened');
-    check(first.label === 'Cam 2', `the tally page names input 2 ${JSON.stringify(first.label)}`);
+    check(first.label === label, `the tally page names input 2 ${JSON.stringify(first.label)}`);
     check(first.box.join() === `0,0,${PHONE_SCREEN.width},${PHONE_SCREEN.height}`,
       `the tally fills ${first.box.join(',')} of a ${first.screen.join('x')} screen`);
 
@@ -478,7 +481,7 @@ export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
     await phoneShows(face, 'red', 'the tally page red once linked again');
     await phoneShows(programOnly, 'red', 'the program-only page red once linked again');
     return `${type}: turned on in the panel on port ${crew.port}; the phone at ${phone.phone} opened ${url}, ` +
-      'picked Cam 2 and followed 3 cuts ' +
+      `picked ${label} and followed 3 cuts ` +
       `(program only stayed dark on preview); grey \u201cNo switcher\u201d when the link ` +
       `${switcher.loss === 'dropped' ? 'dropped' : 'ended by Disconnect'}, ` +
       `${switcher.tellsANewLink ? 'red again once relinked' : 'dark once relinked, red at the next cut it heard'}`;

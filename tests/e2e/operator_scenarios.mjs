@@ -30,10 +30,11 @@ export const LAMP_WORD = { red: 'Red', green: 'Green', off: 'Off' };
 
 // The light states each fake light has been sent, ending with `expected`.
 export async function lightsShow(peers, expected, what) {
+  let last = [];
   return waitFor(what, async () => {
-    const states = await peers.states();
-    return states.every((s, i) => s[s.length - 1] === expected[i]) && states;
-  });
+    last = await peers.states();
+    return last.every((s, i) => s[s.length - 1] === expected[i]) && last;
+  }).catch((e) => { throw new Error(`${e.message}: the lights were sent ${JSON.stringify(last)}`); });
 }
 
 // How many states each fake light has received so far.
@@ -71,13 +72,24 @@ export async function healthShows(page, expected, what) {
   });
 }
 
+// `type`: the page's value for the switcher; `key`: its name in the peers
+// process; `names`: what the switcher calls its inputs, where it names them
+// (the peers process's OBS has a source per input); `keepalivePort`: a TCP
+// link the system watches once Reconnect automatically is on.
 export const SWITCHERS = [
-  { type: 'vMix', key: 'vmix' },
-  { type: 'TriCaster', key: 'tricaster' },
+  { type: 'vMix', key: 'vmix', keepalivePort: 8099 },
+  { type: 'TriCaster', key: 'tricaster', keepalivePort: 5951 },
   { type: 'ATEM', key: 'atem' },
+  { type: 'OBS', key: 'obs', names: [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `Cam ${n}`) },
 ];
 
-export async function operatorRunsAShow(shell, { type, key }) {
+// The names the page shows beside each input of the strip, and under each
+// light's input.
+export const stripNames = `[...document.querySelectorAll('#tally-strip .tally-name')].map((n) => n.textContent)`;
+export const lightInputNames = `[...document.querySelectorAll('#lights-body > tr')]
+  .map((tr) => tr.querySelector('.light-input-name')?.textContent ?? '')`;
+
+export async function operatorRunsAShow(shell, { type, key, names, keepalivePort }) {
   const peers = await startPeers(shell);
   const app = await shell.start();
   const { page } = app;
@@ -93,11 +105,10 @@ export async function operatorRunsAShow(shell, { type, key }) {
     await page.eval(click('#auto-reconnect'));
     await page.eval(click('#lights-off-on-link-end'));
     await link(page, type, peers[key]);
-    if (key !== 'atem') {
+    if (keepalivePort) {
       // Reconnect automatically on: the system watches the link for a switcher that vanishes.
-      const port = key === 'vmix' ? 8099 : 5951;
       const socket = () => execFileSync('ss',
-        ['-tnoH', 'state', 'established', 'dst', `${peers[key]}:${port}`]).toString();
+        ['-tnoH', 'state', 'established', 'dst', `${peers[key]}:${keepalivePort}`]).toString();
       await waitFor('the link watched by keep-alive', async () => socket().includes('timer:(keepalive'));
     }
 
@@ -120,6 +131,15 @@ export async function operatorRunsAShow(shell, { type, key }) {
       const wantLamps = states.map((c) => LAMP_WORD[c]).join(' ');
       check(lamps === wantLamps, `cut ${n + 1}: the lamps read "${lamps}", not "${wantLamps}"`);
     }
+    // The switcher's names of its inputs, in the strip and under each light's input; none from the others.
+    const named = (n) => names?.[n - 1] ?? '';
+    const wantNames = [[1, 2, 3].map(named), [1, 2, 3].map(named)];
+    const shownNames = await waitFor('the inputs\u2019 names on the page', async () => {
+      const shown = [(await page.eval(stripNames)).slice(0, 3), await page.eval(lightInputNames)];
+      return JSON.stringify(shown) === JSON.stringify(wantNames) && shown;
+    }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify([await page.eval(stripNames), await page.eval(lightInputNames)])}`);
+    });
     await healthShows(page, ['OK', 'OK', 'OK'], 'every light taking its commands');
     await shots('connected');
 
@@ -165,7 +185,8 @@ export async function operatorRunsAShow(shell, { type, key }) {
       'the page reconnected after Disconnect');
     await shots('disconnected');
     const dropped = key === 'atem' ? 'silent and back' : 'dropped (lights off) and back';
-    return `${type}: 3 cuts, flash, green disabled, ${dropped}, disconnected (lights off)`;
+    const namesSeen = names ? `, inputs named ${shownNames[0].join(', ')}` : '';
+    return `${type}: 3 cuts${namesSeen}, flash, green disabled, ${dropped}, disconnected (lights off)`;
   } finally {
     await app.stop();
     peers.stop();
@@ -612,8 +633,8 @@ export async function vmixTallyClient(port) {
 // loopback, follow the cuts, the panel shows what each output does, and a
 // preset keeps the TSL output.
 // Adds a TSL UMD v5.0 destination over UDP on loopback in the open Outputs
-// panel, as the operator fills its form, and labels input 1 "Cam 1".
-export async function addTslDestination(page, port) {
+// panel, as the operator fills its form, and labels input 1 `label`.
+export async function addTslDestination(page, port, label = 'Cam 1') {
   await page.eval(setField('tsl-host', '127.0.0.1'));
   await page.eval(setField('tsl-port', String(port)));
   await page.eval(setField('tsl-version', '5.0'));
@@ -621,9 +642,25 @@ export async function addTslDestination(page, port) {
   await page.eval(click('#tsl-add'));
   await page.eval(`(() => {
     const field = document.querySelector('#tsl-labels-body input[data-input="1"]');
-    field.value = 'Cam 1';
+    field.value = ${JSON.stringify(label)};
     field.dispatchEvent(new Event('change', { bubbles: true }));
   })()`);
+}
+
+// Turns on the vMix tally server in the open Outputs panel on `port` of
+// 127.0.0.1 (a test listens on loopback only), as the operator does.
+export async function serveVmixTally(page, port) {
+  const text = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).textContent`);
+  await waitFor('the server\u2019s switch ready', () => page.eval(`!document.getElementById('vmix-server-enabled').disabled`));
+  await waitFor('127.0.0.1 offered', () => page.eval(
+    `[...document.getElementById('vmix-server-address').options].some((o) => o.value === '127.0.0.1')`));
+  await page.eval(setField('vmix-server-port', String(port)));
+  await page.eval(setField('vmix-server-address', '127.0.0.1'));
+  await page.eval(click('#vmix-server-enabled'));
+  await waitFor('the panel showing the server on', async () =>
+    (await text('vmix-server-state')) === `Listening on port ${port} of 127.0.0.1` &&
+    (await page.eval(`document.getElementById('vmix-server-enabled').checked`)) &&
+    (await page.eval(`document.getElementById('vmix-server-port').value`)) === String(port));
 }
 
 export async function operatorTurnsOnTheOutputs(shell) {
@@ -677,13 +714,7 @@ export async function operatorTurnsOnTheOutputs(shell) {
     check(offered[0] === 'All addresses' &&
       await page.eval(`document.getElementById('vmix-server-address').value`) === '0.0.0.0', `offered ${offered}`);
     const serverPort = await freePort();
-    await page.eval(setField('vmix-server-port', String(serverPort)));
-    await page.eval(setField('vmix-server-address', '127.0.0.1'));
-    await page.eval(click('#vmix-server-enabled'));
-    await waitFor('the panel showing the server on', async () =>
-      (await text('vmix-server-state')) === `Listening on port ${serverPort} of 127.0.0.1` &&
-      (await page.eval(`document.getElementById('vmix-server-enabled').checked`)) &&
-      (await page.eval(`document.getElementById('vmix-server-port').value`)) === String(serverPort));
+    await serveVmixTally(page, serverPort);
     const listening = (await page.eval('window.vantrel.get_outputs()')).vmix_tally_server;
     check(listening.bind_address === '127.0.0.1', `the server listens on ${listening.bind_address}`);
 
@@ -762,6 +793,190 @@ export async function operatorTurnsOnTheOutputs(shell) {
   } finally {
     client?.close();
     receiver.close();
+    await app.stop();
+    peers.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// What the OBS scenarios load into the peers process's OBS: five sources,
+// one of them only heard (Music), and a scene that nests another scene and
+// a group and hides a source.
+const OBS_SHOW = {
+  inputs: ['Cam 1', 'Cam 2', 'Cam 3', 'Slides', 'Music'],
+  scenes: [
+    { name: 'Wide', items: [{ source: 'Cam 1' }] },
+    { name: 'Close', items: [{ source: 'Cam 2' }] },
+    { name: 'Graphics', group: true, items: [{ source: 'Slides' }] },
+    // Items 1 to 4: the Wide scene nested, Cam 3, the Graphics group, and Cam 2 hidden.
+    {
+      name: 'Interview',
+      items: [{ source: 'Wide' }, { source: 'Cam 3' }, { source: 'Graphics' }, { source: 'Cam 2', enabled: false }],
+    },
+  ],
+  program: 'Wide',
+};
+
+const obsCommand = async (peers, ...command) => {
+  const answer = await peers.command(`obs ${JSON.stringify(command)}`);
+  check(answer === 'ok', `OBS ${JSON.stringify(command)}: ${answer}`);
+};
+
+// OBS's scenes drive the lights, the strip and both outputs: cuts with
+// studio mode off and on, a nested scene and a group, hidden items, and a
+// transition, during which both scenes are on program. The strip and the
+// lights name the sources; so do the TSL displays where no label was typed.
+export async function obsScenesDriveTheLightsAndOutputs(shell) {
+  const peers = await startPeers(shell);
+  const app = await shell.start();
+  const { page } = app;
+  const receiver = dgram.createSocket('udp4');
+  receiver.bind(0, '127.0.0.1');
+  await once(receiver, 'listening');
+  // What each TSL display shows, as the packets so far leave it.
+  const displays = new Map();
+  receiver.on('message', (m) => {
+    for (const d of tslV5Displays(m) ?? []) displays.set(d.index, { tally: d.control & 0x3F, text: d.text });
+  });
+  let client = null;
+  const STATE = { 1: 'program', 2: 'preview', 0: 'off' };
+  const TSL_TALLY = { 1: TSL_RED, 2: TSL_GREEN, 0: 0 };
+  // What OBS is told at each step, the tally that makes (OBS_SHOW's inputs
+  // in order) and the lights on Cam 1, Cam 2 and Slides.
+  const steps = [
+    { what: 'linked, studio mode off', obs: [], tally: '10000', lights: ['red', 'off', 'off'] },
+    { what: 'a cut, studio mode off', obs: [['cut', 'Close']], tally: '01000', lights: ['off', 'red', 'off'] },
+    {
+      what: 'studio mode on, the interview on preview through its nested scene and group',
+      obs: [['studio', true], ['preview', 'Interview']], tally: '21220', lights: ['green', 'red', 'green'],
+    },
+    { what: 'a cut, studio mode on, Cam 2 hidden there', obs: [['cut', 'Interview']], tally: '10110', lights: ['red', 'off', 'red'] },
+    { what: 'Cam 2 shown', obs: [['enable', 'Interview', 4, true]], tally: '11110', lights: ['red', 'red', 'red'] },
+    { what: 'the group hidden', obs: [['enable', 'Interview', 3, false]], tally: '11100', lights: ['red', 'red', 'off'] },
+    {
+      what: 'a transition to Close, then Wide on preview',
+      obs: [['transition', 'Close'], ['end_transition'], ['preview', 'Wide']],
+      tally: '21000', lights: ['green', 'red', 'off'],
+    },
+    {
+      what: 'a transition to Wide under way, both scenes on program', obs: [['transition', 'Wide']],
+      tally: '11000', lights: ['red', 'red', 'off'],
+    },
+    { what: 'the transition over', obs: [['end_transition']], tally: '12000', lights: ['red', 'green', 'off'] },
+  ];
+  try {
+    await obsCommand(peers, 'load', OBS_SHOW);
+    await addLight(page, peers.lights[0], 1, false);
+    await addLight(page, peers.lights[1], 2, false);
+    await addLight(page, peers.lights[2], 4, false);
+    await page.eval(click('#outputs > summary'));
+    await addTslDestination(page, receiver.address().port, 'Wide cam');
+    const serverPort = await freePort();
+    await serveVmixTally(page, serverPort);
+    client = await vmixTallyClient(serverPort);
+    await client.line('the greeting', () => true);
+    client.send('SUBSCRIBE TALLY\r\n');
+    await client.line('SUBSCRIBE OK', (l) => l.startsWith('SUBSCRIBE OK TALLY'));
+
+    await link(page, 'OBS', peers.obs);
+    for (const step of steps) {
+      for (const command of step.obs) await obsCommand(peers, ...command);
+      await lightsShow(peers, step.lights, `the lights: ${step.what}`);
+      const strip = [...step.tally].map((c, i) => `${i + 1}:${STATE[c]}`).join(' ');
+      let cells = '';
+      await waitFor(`the strip: ${step.what}`, async () => (cells = await page.eval(tallyCells)) === strip)
+        .catch((e) => { throw new Error(`${e.message}: ${cells}`); });
+      await client.line(`the vMix tally client: ${step.what}`, (l) => l === `TALLY OK ${step.tally}`);
+      await waitFor(`the TSL displays: ${step.what}`, async () =>
+        [...step.tally].every((c, i) => (displays.get(i)?.tally ?? 0) === TSL_TALLY[c]));
+    }
+
+    const names = await page.eval(stripNames);
+    check(JSON.stringify(names) === JSON.stringify(OBS_SHOW.inputs), `the strip names ${JSON.stringify(names)}`);
+    const underLights = await page.eval(lightInputNames);
+    check(underLights.join() === 'Cam 1,Cam 2,Slides', `the lights' inputs are named ${JSON.stringify(underLights)}`);
+    // Each display lit so far: input 1 with the label typed, the others with their sources' names.
+    const labels = [0, 1, 2, 3].map((i) => displays.get(i)?.text);
+    check(labels.join() === 'Wide cam,Cam 2,Cam 3,Slides', `the TSL displays read ${JSON.stringify(labels)}`);
+    await page.screenshot(path.join(shell.out, 'obs-scenes.png'));
+
+    // A source taken out of OBS: the light on Slides follows it from 4 to 3.
+    await obsCommand(peers, 'remove_input', 'Cam 3');
+    const rowInputs = `[...document.querySelectorAll('#lights-body .light-input')].map((i) => i.textContent).join()`;
+    let inputs = '';
+    await waitFor('the light on Slides at its new number', async () => (inputs = await page.eval(rowInputs)) === '1,2,3')
+      .catch((e) => { throw new Error(`${e.message}: ${inputs}`); });
+    const note = await page.eval(`document.getElementById('light-form-error').textContent`);
+    check(note.includes('follows \u201cSlides\u201d from input 4 to 3'), `the page says ${JSON.stringify(note)}`);
+    // A light's source picked by name fills in its number.
+    await page.eval(setField('new-light-source', '2'));
+    const picked = await page.eval(`document.getElementById('new-light-input').value`);
+    check(picked === '2', `picking Cam 2 filled in input ${JSON.stringify(picked)}`);
+    return `${steps.length} steps followed by 3 lights, the strip, a vMix tally client and TSL displays ` +
+      `(${labels.join(', ')}), the transition's two scenes both on program; a light follows its source ` +
+      'to its new number when OBS loses one before it, and a source picked by name gives its number';
+  } finally {
+    client?.close();
+    receiver.close();
+    await app.stop();
+    peers.stop();
+  }
+}
+
+// OBS asking for a password: none typed and a wrong one each fail, saying
+// why; the right one links. The field shows for OBS alone, is locked while
+// linked, and the password is in no preset.
+export async function obsAsksForItsPassword(shell) {
+  const password = 'Stage 42!';
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-obs-'));
+  const peers = await startPeersAt(shell.peers, 1);
+  const app = await shell.start();
+  const { page } = app;
+  const fieldShown = `!document.getElementById('switcher-password-field').hidden`;
+  const errorShown = `document.getElementById('error-box').hidden ? '' : document.getElementById('error').textContent`;
+  try {
+    await obsCommand(peers, 'password', password);
+    await addLight(page, peers.lights[0], 1, false);
+    await page.eval(setField('switcher-type', 'vMix'));
+    check(!(await page.eval(fieldShown)), 'the password field shows for vMix');
+    await page.eval(setField('switcher-type', 'OBS'));
+    check(await page.eval(fieldShown), 'no password field for OBS');
+    await page.eval(setField('switcher-ip', peers.obs));
+
+    const refusals = [
+      { typed: '', cause: 'OBS asks for a password' },
+      { typed: 'stage 42!', cause: 'Wrong OBS password' },
+    ];
+    for (const { typed, cause } of refusals) {
+      await page.eval(setField('switcher-password', typed));
+      await page.eval(click('#connect'));
+      const shown = await waitFor(`the error with ${JSON.stringify(typed)} typed`, async () => {
+        const text = await page.eval(errorShown);
+        return text !== '' && text;
+      });
+      const want = `Failed to connect to OBS at ${peers.obs}:4455\n${cause}`;
+      check(shown === want, `with ${JSON.stringify(typed)} typed the page says ${JSON.stringify(shown)}, not ${JSON.stringify(want)}`);
+      check(await page.eval(statusText) !== 'Connected', `linked with ${JSON.stringify(typed)} typed`);
+    }
+    // No password went: OBS was never told one. The wrong one went, and OBS refused it.
+    const closes = await peers.command('obs ["close_codes"]');
+    check(closes === '[4009]', `OBS closed links with ${closes}`);
+
+    await page.eval(setField('switcher-password', password));
+    await link(page, 'OBS', peers.obs);
+    check(await page.eval(errorShown) === '', `an error shown once linked: ${await page.eval(errorShown)}`);
+    check(await page.eval(`document.getElementById('switcher-password').disabled`), 'the password field open while linked');
+    await peers.command(`tally ${tally(2, 1)}`);
+    await lightsShow(peers, ['green'], 'the light following OBS');
+
+    const saved = path.join(dir, 'obs.txt');
+    await shell.savePreset(app, saved);
+    await waitFor('Saved', async () => (await page.eval(`document.getElementById('preset-status').textContent`)) === 'Saved');
+    const text = fs.readFileSync(saved, 'utf8');
+    check(text.startsWith(`switcher_type:OBS${shell.eol}ip:${peers.obs}${shell.eol}`) && !text.includes('Stage'),
+      `the preset holds ${JSON.stringify(text)}`);
+    return `no password and a wrong one refused, each saying why; linked with the right one, which no preset holds`;
+  } finally {
     await app.stop();
     peers.stop();
     fs.rmSync(dir, { recursive: true, force: true });

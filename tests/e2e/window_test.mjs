@@ -22,8 +22,9 @@ import {
 import { Skipped, splitCommand, startDisplay } from './harness.mjs';
 import {
   SWITCHERS, aFloodingSwitcherCostsNoMemoryAndNoAnswers, disconnectIsHeardBeforeItsAnswer,
-  endingTheProgramSendsNothingMore, endingUnderABlockedCallIsAtOnce, operatorIdentifiesAndRenamesLights,
-  operatorRunsAShow, operatorSavesAndLoadsAPreset, operatorTurnsOnTheOutputs, operatorWatchesLightHealth,
+  endingTheProgramSendsNothingMore, endingUnderABlockedCallIsAtOnce, obsAsksForItsPassword,
+  obsScenesDriveTheLightsAndOutputs, operatorIdentifiesAndRenamesLights, operatorRunsAShow,
+  operatorSavesAndLoadsAPreset, operatorTurnsOnTheOutputs, operatorWatchesLightHealth,
 } from './operator_scenarios.mjs';
 import { browserShell, windowShell } from './shells.mjs';
 import { installedUnderAnAwkwardPathLoadsThePage, nothingChangingDrawsNothing } from './window_scenarios.mjs';
@@ -73,6 +74,8 @@ const needPhone = (list) => list.map((s) => (noPhone ? named(s.name, () => { thr
 
 const scenarios = [
   ...each(SWITCHERS, (s) => s.type, operatorRunsAShow),
+  obsScenesDriveTheLightsAndOutputs,
+  obsAsksForItsPassword,
   operatorWatchesLightHealth,
   operatorIdentifiesAndRenamesLights,
   operatorSavesAndLoadsAPreset,
