@@ -101,7 +101,8 @@ std::string message(int op, const json& d) {
 
 ObsMessageReader::ObsMessageReader(std::string password) : password_(std::move(password)) {}
 
-ObsMessageReader::Output ObsMessageReader::take(std::string_view text) {
+ObsMessageReader::Output ObsMessageReader::take(std::string_view text, Clock::time_point now) {
+  now_ = now;
   if (nests_deeper(text, MAX_DEPTH)) {
     throw ObsError("OBS sent a message nested more than " + std::to_string(MAX_DEPTH) + " deep");
   }
@@ -276,6 +277,7 @@ void ObsMessageReader::event(const json& d, Output& out) {
         leaving_.insert(program_);
       } else {
         left_ = program_;
+        left_at_ = now_;
       }
     }
     program_ = *name;
@@ -317,8 +319,13 @@ void ObsMessageReader::event(const json& d, Output& out) {
     transitioning_ = true;
     leaving_.clear();
     if (!program_.empty()) leaving_.insert(program_);
-    if (left_) leaving_.insert(*left_);
+    // Only the change that belongs to this switch: OBS may announce a
+    // program change only once its transition has ended.
+    if (left_ && now_ - left_at_ <= SWITCH_WINDOW) leaving_.insert(*left_);
     left_.reset();
+    // The scene coming in, which OBS may not announce until the transition
+    // is over, is read now; the tally does not wait for it.
+    refresh("scenes", out);
   } else if (t == "SceneTransitionEnded") {
     transitioning_ = false;
     leaving_.clear();

@@ -32,7 +32,8 @@ class ObsError : public std::runtime_error {
 // follows what a tally needs (the inputs, the program and preview scenes,
 // studio mode, transitions, and the items of every scene on air, nested
 // scenes and groups included) and asks again for what an event changed.
-// Holds no socket and no clock, so it is pure.
+// Holds no socket and no clock (each message comes with the time it came),
+// so it is pure.
 //
 // Inputs are OBS's inputs in GetInputList's order, input 1 first. An input
 // is on program ('1') when an enabled item shows it in the program scene,
@@ -62,13 +63,19 @@ class ObsMessageReader {
     std::optional<std::vector<std::string>> input_names;
   };
 
+  using Clock = std::chrono::steady_clock;
+  // OBS announces one switch's program change and transition start within
+  // moments of each other, in either order; a change further back than this
+  // is a switch of its own.
+  static constexpr std::chrono::milliseconds SWITCH_WINDOW{1000};
+
   explicit ObsMessageReader(std::string password = {});
 
   // Takes one text message. Throws ObsError when it ends the link: text
   // that is not JSON, a protocol Vantrel cannot speak, a password missing,
   // more than the limits above. A well-formed message it has no use for, an
   // unknown op or event, and an answer to a request never made are passed by.
-  Output take(std::string_view text);
+  Output take(std::string_view text, Clock::time_point now = Clock::now());
 
   bool identified() const { return phase_ == Phase::running; }
   // Requests sent and not yet answered; one at most per thing asked.
@@ -119,6 +126,8 @@ class ObsMessageReader {
   bool transitioning_ = false;
   std::set<std::string> leaving_;    // what a transition under way leaves
   std::optional<std::string> left_;  // program scene left before a transition said it started
+  Clock::time_point left_at_{};      // when
+  Clock::time_point now_{};          // when the message being read came
   std::map<std::string, std::vector<Item>> lists_;  // items of scenes and groups, by name
   std::optional<std::string> tally_given_;
 };

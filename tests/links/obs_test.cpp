@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fake_obs.h"
@@ -184,6 +185,10 @@ TEST(ObsTally, FollowsEveryChangeAtOnce) {
        studio(),
        "11000",
        {{[](FakeObs& o) {
+           // OBS's own state moves first: the link asks for it when the transition starts.
+           FakeObs::Model close = studio();
+           close.program = "Close";
+           o.load(close);
            o.send_event("CurrentProgramSceneChanged", {{"sceneName", "Close"}});
          },
          "00100"},
@@ -237,6 +242,106 @@ TEST(ObsTally, FollowsEveryChangeAtOnce) {
     // Nothing in between: no tally from a half-read state.
     EXPECT_EQ(events.tallies(), expected);
     EXPECT_EQ(events.count("disconnected") + events.count("error"), 0u);
+  }
+}
+
+// The reader alone, its clock set by the test: OBS's events as the test
+// sends them, each request answered at once from `program` and the scenes
+// below (one camera each), every tally it gives kept.
+class ReaderByHand {
+ public:
+  ReaderByHand() {
+    take({{"op", 0}, {"d", {{"obsWebSocketVersion", "5.0.0"}, {"rpcVersion", 1}}}});
+    take({{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}});
+  }
+  // An event at `ms` milliseconds from the start, OBS's program scene then being `scene`.
+  void event(int ms, const std::string& type, const std::string& scene) {
+    at_ = start_ + std::chrono::milliseconds(ms);
+    program = scene;
+    json data = json::object();
+    if (type == "CurrentProgramSceneChanged") data["sceneName"] = scene;
+    take({{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", 4}, {"eventData", data}}}});
+  }
+  std::string program = "One";
+  std::vector<std::string> tallies;
+
+ private:
+  void take(const json& message) {
+    std::vector<std::string> sent;
+    for (std::vector<json> queue{message}; !queue.empty();) {
+      const auto out = reader_.take(queue.front().dump(), at_);
+      queue.erase(queue.begin());
+      if (out.tally) tallies.push_back(*out.tally);
+      for (const std::string& text : out.send) {
+        const json request = json::parse(text);
+        if (request["op"] == 6) queue.push_back(answer(request["d"]));
+      }
+    }
+  }
+  json answer(const json& request) const {
+    const std::string type = request["requestType"];
+    json data;
+    if (type == "GetInputList") {
+      data["inputs"] = json::array();
+      for (const char* name : {"Cam 1", "Cam 2", "Cam 3"})
+        data["inputs"].push_back({{"inputName", name}});
+    } else if (type == "GetSceneList") {
+      data = {{"currentProgramSceneName", program}, {"currentPreviewSceneName", nullptr}};
+    } else {
+      const std::string scene = request["requestData"]["sceneName"];
+      const std::string camera = scene == "One" ? "Cam 1" : scene == "Two" ? "Cam 2" : "Cam 3";
+      data["sceneItems"] = json::array({{{"sourceName", camera},
+                                         {"sourceType", "OBS_SOURCE_TYPE_INPUT"},
+                                         {"sceneItemEnabled", true},
+                                         {"sceneItemId", 1}}});
+    }
+    return {{"op", 7},
+            {"d",
+             {{"requestType", type},
+              {"requestId", request["requestId"]},
+              {"requestStatus", {{"result", true}, {"code", 100}}},
+              {"responseData", data}}}};
+  }
+  ObsMessageReader reader_;
+  const ObsMessageReader::Clock::time_point start_ = ObsMessageReader::Clock::now();
+  ObsMessageReader::Clock::time_point at_ = start_;
+};
+
+// During a transition the scene going out and the one coming in are both on
+// program, in whichever order OBS announces the switch; a program change
+// further back is a switch of its own, whose scene is off.
+TEST(ObsReader, ATransitionCountsTheScenesOfItsOwnSwitchOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<int, const char*, const char*>> events;  // ms, event, program then
+    std::vector<std::string> tallies;
+  };
+  const Case cases[] = {
+      {"the change announced after the transition ended",
+       {{0, "SceneTransitionStarted", "Two"},
+        {300, "SceneTransitionEnded", "Two"},
+        {310, "CurrentProgramSceneChanged", "Two"},
+        {20'000, "SceneTransitionStarted", "Three"},
+        {20'300, "SceneTransitionEnded", "Three"},
+        {20'310, "CurrentProgramSceneChanged", "Three"}},
+       {"100", "110", "010", "011", "001"}},
+      {"the change announced first",
+       {{0, "CurrentProgramSceneChanged", "Two"},
+        {5, "SceneTransitionStarted", "Two"},
+        {300, "SceneTransitionEnded", "Two"}},
+       {"100", "010", "110", "010"}},
+      {"a change without a transition, then one much later",
+       {{0, "CurrentProgramSceneChanged", "Two"},
+        {20'000, "SceneTransitionStarted", "Three"},
+        {20'300, "SceneTransitionEnded", "Three"}},
+       {"100", "010", "011", "001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderByHand obs;
+    for (const auto& [ms, type, program] : c.events)
+      obs.event(ms, type, program);
+    EXPECT_EQ(obs.tallies, c.tallies);
   }
 }
 
