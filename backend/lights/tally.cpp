@@ -157,8 +157,10 @@ FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::stri
     const LightRecord light = read_light_record(item, LightFields::as_meant);
     const auto number = parse_input_number(light.input_num);
     if (light.ip.empty() || !number) continue;
-    const bool in_range = *number >= 1 && static_cast<std::size_t>(*number) <= names.size();
-    const std::string_view here = in_range ? names[static_cast<std::size_t>(*number - 1)] : "";
+    // The name of the light's input now; none past the names.
+    std::string_view here;
+    if (*number >= 1 && static_cast<std::size_t>(*number) <= names.size())
+      here = names[static_cast<std::size_t>(*number - 1)];
     if (light.input_name.empty()) {
       if (here.empty()) continue;
       item["input_name"] = std::string(here);
