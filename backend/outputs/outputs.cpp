@@ -324,6 +324,18 @@ Json Outputs::set_tsl_output(const Json& config) {
   return success();
 }
 
+Outputs::~Outputs() {
+  // Out of the fields first, so a page that closes meanwhile reports to
+  // fields still whole and finds no server; not under lock_, which that
+  // report takes.
+  std::unique_ptr<CrewServer> crew;
+  {
+    std::lock_guard lock(lock_);
+    crew = std::move(crew_);
+  }
+  crew.reset();
+}
+
 Json Outputs::settings() {
   std::lock_guard lock(lock_);
   return Json{

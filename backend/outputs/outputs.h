@@ -84,6 +84,8 @@ bool read_outputs_preset_line(std::string_view line, Json& outputs);
 class Outputs {
  public:
   explicit Outputs(std::function<void(const Json& record)> on_status);
+  // Stops the crew pages' server first: its thread reports to everything here.
+  ~Outputs();
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
