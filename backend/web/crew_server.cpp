@@ -4,6 +4,7 @@
 #include "web/crew_server.h"
 
 #include <atomic>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,9 @@ class CrewSocket;
 struct CrewServer::Impl {
   CrewServerSettings settings;
   CrewAccess access;
+  // Set before the server's thread starts, then only read.
+  std::uint16_t port = 0;
+  std::vector<std::string> own_names;  // the computer's, as a phone may have typed it
   // The fields below are the server thread's alone.
   std::size_t connections = 0;
   std::map<std::string, std::size_t> by_address;
@@ -158,6 +162,9 @@ class CrewSocket : public std::enable_shared_from_this<CrewSocket> {
 void CrewServer::Impl::answer(HttpConnection& c) {
   const auto& request = c.request();
   const std::string_view path = c.path();
+  const std::string_view host = text_of(request[http::field::host]);
+  if (!crew_host_allowed(host, port, own_names))
+    return c.reply_text(http::status::forbidden, REFUSED);
   if (request.method() != http::verb::get && request.method() != http::verb::head)
     return c.reply_text(http::status::method_not_allowed, "Only GET and HEAD\n");
   if (!access.allowed(c.query(), text_of(request[http::field::cookie])))
@@ -168,7 +175,7 @@ void CrewServer::Impl::answer(HttpConnection& c) {
     if (!websocket::is_upgrade(request))
       return c.reply_text(http::status::bad_request, "The tally is a WebSocket\n");
     // Another site open on a phone may not read the tally through it.
-    if (!origin.empty() && !same_origin(origin, text_of(request[http::field::host])))
+    if (!origin.empty() && !same_origin(origin, host))
       return c.reply_text(http::status::forbidden, REFUSED);
     std::make_shared<CrewSocket>(*this, c.take_socket())->accept();
     return;
@@ -180,7 +187,7 @@ void CrewServer::Impl::answer(HttpConnection& c) {
   if (!body) return c.reply_text(http::status::not_found, "Not found\n");
   HttpResponse r{http::status::ok, request.version()};
   r.set(http::field::content_type, std::string(*type));
-  r.set("Content-Security-Policy", CREW_POLICY);
+  r.set("Content-Security-Policy", crew_policy(host));
   // The page's scripts and socket then need no code of their own.
   if (access.code_in_query(c.query())) r.set(http::field::set_cookie, access.cookie());
   r.body() = std::move(*body);
@@ -248,8 +255,13 @@ CrewServer::CrewServer(CrewServerSettings settings, std::function<void()> on_pag
 #endif
   s.acceptor.bind(endpoint);
   s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
   s.access.code = s.settings.access_code;
-  s.access.cookie_name = "vantrel-crew-" + std::to_string(s.acceptor.local_endpoint().port());
+  s.access.cookie_name = "vantrel-crew-" + std::to_string(s.port);
+  beast::error_code no_name;
+  if (std::string name = net::ip::host_name(no_name); !no_name && !name.empty()) {
+    s.own_names = {name, name + ".local"};
+  }
   s.accept();
   s.beat();
   s.runner = std::thread([impl = impl_.get()] { impl->io.run(); });
@@ -262,7 +274,13 @@ CrewServer::~CrewServer() {
 }
 
 std::uint16_t CrewServer::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->port;
+}
+
+std::string crew_policy(std::string_view host) {
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+         "media-src 'self' blob: data:; connect-src 'self' ws://" +
+         std::string(host) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 void CrewServer::show(std::string record) {

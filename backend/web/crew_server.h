@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -69,10 +71,10 @@ class CrewServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The Content-Security-Policy of the crew's pages: their own files alone.
-inline constexpr const char* CREW_POLICY =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "media-src 'self' blob: data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+// The Content-Security-Policy of the crew's pages reached at `host` (a
+// `Host` crew_host_allowed took): their own files alone, and their socket
+// named as well, which older WebKit (every browser on older iPhones) does
+// not count as 'self'.
+std::string crew_policy(std::string_view host);
 
 }  // namespace vantrel

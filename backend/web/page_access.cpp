@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -90,6 +91,43 @@ bool same_origin(std::string_view origin, std::string_view host) {
   return !host.empty() && origin.size() > scheme.size() &&
          equal_ignoring_case(origin.substr(0, scheme.size()), scheme) &&
          equal_ignoring_case(origin.substr(scheme.size()), host);
+}
+
+namespace {
+
+// Four numbers from 0 to 255, each of one to three digits, as a browser
+// writes an IPv4 address in `Host`.
+bool ipv4_literal(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && digits < 4 &&
+           std::isdigit(static_cast<unsigned char>(text[digits])))
+      value = value * 10 + (text[digits++] - '0');
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
+}  // namespace
+
+bool crew_host_allowed(std::string_view host, std::uint16_t port,
+                       const std::vector<std::string>& names) {
+  std::string_view name = host;
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);  // a fully qualified name's root
+  if (name.empty()) return false;
+  return ipv4_literal(name) || equal_ignoring_case(name, "localhost") ||
+         std::any_of(names.begin(), names.end(),
+                     [&](const std::string& own) { return equal_ignoring_case(own, name); });
 }
 
 bool PageAccess::origin_allowed(std::string_view origin, std::string_view host) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,14 @@ std::optional<int> crew_tally_input(std::string_view target_path, int max_input)
 
 // Whether a WebSocket upgrade's `Origin` is the page's own, reached at `host`.
 bool same_origin(std::string_view origin, std::string_view host);
+
+// Whether a crew page's `Host` names this computer: an IPv4 address,
+// "localhost" or one of `names` (the computer's own), with the server's
+// `port` or none. Phones come by any of the computer's addresses, so these
+// are open; any other name could be a site that made its own name point at
+// this computer to read the tally through a browser on the network.
+bool crew_host_allowed(std::string_view host, std::uint16_t port,
+                       const std::vector<std::string>& names);
 
 // The file under `root` that the request target's path names ("/" is
 // index.html); none for a path that is not a plain relative path of

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/read.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,25 +43,25 @@ class CrewServerTest : public ::testing::Test {
   CrewServer& start(CrewServerSettings settings) {
     settings.listen_address = "127.0.0.1";
     settings.root = root_;
-    server_ = std::make_unique<CrewServer>(std::move(settings));
+    server_ = std::make_unique<CrewServer>(std::move(settings), [this] {
+      std::lock_guard lock(pages_lock_);
+      pages_changed_.notify_all();
+    });
+    host_ = "127.0.0.1:" + std::to_string(server_->port());
     cookie_ = "vantrel-crew-" + std::to_string(server_->port()) + "=" + CODE;
     return *server_;
   }
 
   http::response<http::string_body> get(test::WebRequest r) {
-    if (r.host.empty()) r.host = "127.0.0.1:" + std::to_string(server_->port());
+    if (r.host.empty()) r.host = host_;
     return test::web_request(server_->port(), r);
   }
 
   // Waits for the server to count `pages` pages, as a phone's coming and
-  // going is handled on its own thread.
+  // going is handled on its own thread, which says so.
   bool pages_become(std::size_t pages) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (server_->pages() != pages) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    std::unique_lock lock(pages_lock_);
+    return pages_changed_.wait_for(lock, 10s, [&] { return server_->pages() == pages; });
   }
 
   // A raw connection from `from`, which the server may close unanswered.
@@ -69,23 +73,53 @@ class CrewServerTest : public ::testing::Test {
     return s;
   }
 
-  // Whether the server closes `s` (unanswered) rather than keeping it.
-  static bool closed_unanswered(tcp::socket& s) {
+  // Whether the server closes `s` unanswered within 10 s, rather than
+  // keeping it or answering.
+  static bool closed_unanswered(net::io_context& io, tcp::socket& s) {
     char byte;
+    std::optional<boost::system::error_code> ended;
+    std::size_t got = 0;
+    net::async_read(s, net::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t n) {
+      ended = ec;
+      got = n;
+    });
+    io.restart();
+    io.run_for(10s);
+    if (!ended) {
+      s.close();
+      io.restart();
+      io.run();
+      return false;
+    }
+    return got == 0 && *ended == net::error::eof;
+  }
+
+  // Whether a page asked for on `s`, a connection the server kept, is served.
+  bool answered(tcp::socket& s) {
+    http::request<http::empty_body> request{http::verb::get, "/tally/1", 11};
+    request.set(http::field::host, host_);
     boost::system::error_code ec;
-    const std::size_t got = net::read(s, net::buffer(&byte, 1), ec);
-    return got == 0 && ec == net::error::eof;
+    http::write(s, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!ec) http::read(s, buffer, response, ec);
+    return !ec && response.result() == http::status::ok;
   }
 
   test::TempDir dir_;
   std::filesystem::path root_;
+  std::mutex pages_lock_;
+  std::condition_variable pages_changed_;
   std::unique_ptr<CrewServer> server_;
+  std::string host_;
   std::string cookie_;
 };
 
 TEST_F(CrewServerTest, ServesTheCrewsPagesWithTheCodeAndNothingElse) {
   start({.access_code = CODE});
-  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string port = std::to_string(server_->port());
+  const std::string own_origin = "http://" + host_;
+  const std::string own_name = net::ip::host_name() + ":" + port;
   const struct {
     const char* name;
     test::WebRequest request;
@@ -136,6 +170,32 @@ TEST_F(CrewServerTest, ServesTheCrewsPagesWithTheCodeAndNothingElse) {
        {.target = "/live", .origin = own_origin, .upgrade = true},
        http::status::forbidden,
        nullptr},
+      // Any address of the computer's, or its own name, reaches the pages;
+      // a site's name made to point at it does not, socket included.
+      {"by_localhost",
+       {.target = "/?code=" + CODE, .host = "localhost:" + port},
+       http::status::ok,
+       "picker"},
+      {"by_the_computers_name",
+       {.target = "/?code=" + CODE, .host = own_name},
+       http::status::ok,
+       "picker"},
+      {"by_another_sites_name",
+       {.target = "/?code=" + CODE, .host = "tally.example:" + port},
+       http::status::forbidden,
+       nullptr},
+      {"by_another_port",
+       {.target = "/?code=" + CODE, .host = "127.0.0.1:1"},
+       http::status::forbidden,
+       nullptr},
+      {"live_by_another_sites_name",
+       {.target = "/live",
+        .host = "tally.example:" + port,
+        .cookie = cookie_,
+        .origin = "http://tally.example:" + port,
+        .upgrade = true},
+       http::status::forbidden,
+       nullptr},
   };
   for (const auto& c : cases) {
     const auto response = get(c.request);
@@ -144,7 +204,12 @@ TEST_F(CrewServerTest, ServesTheCrewsPagesWithTheCodeAndNothingElse) {
       EXPECT_EQ(response.body(), c.body) << c.name;
     }
     if (c.status == http::status::ok) {
-      EXPECT_EQ(response["Content-Security-Policy"], CREW_POLICY) << c.name;
+      // The socket by the name the page came by, for browsers that do not take 'self' for it.
+      const std::string host = c.request.host.empty() ? host_ : c.request.host;
+      EXPECT_NE(std::string(response["Content-Security-Policy"])
+                    .find("connect-src 'self' ws://" + host + ";"),
+                std::string::npos)
+          << c.name << ": " << response["Content-Security-Policy"];
     }
   }
   // The code in the address becomes a cookie, so the page's own files need none.
@@ -181,35 +246,57 @@ TEST_F(CrewServerTest, APageIsSentTheStateAgainWhenNothingChanges) {
 
 TEST_F(CrewServerTest, AClientThatSendsAnythingIsClosedAndReachesNothing) {
   start({.access_code = CODE});
-  for (const char* message :
-       {R"({"call":1,"op":"quit","args":[]})",
-        R"({"call":2,"op":"connect","args":["vMix","127.0.0.2"]})", "not json"}) {
+  const auto policy = static_cast<int>(websocket::close_code::policy_error);
+  const struct {
+    std::string message;
+    int code;
+  } cases[] = {
+      {R"({"call":1,"op":"quit","args":[]})", policy},
+      {R"({"call":2,"op":"connect","args":["vMix","127.0.0.2"]})", policy},
+      {"not json", policy},
+      // Past what any client could have to say: never read whole.
+      {std::string(513, 'x'), static_cast<int>(websocket::close_code::too_big)},
+  };
+  for (const auto& c : cases) {
     test::WebSocketClient phone(server_->port(), "/live", cookie_);
     phone.read();
-    phone.send(message);
-    EXPECT_EQ(phone.closed_with(), static_cast<int>(websocket::close_code::policy_error))
-        << message;
+    phone.send(c.message);
+    EXPECT_EQ(phone.closed_with(), c.code) << c.message.substr(0, 40);
   }
   EXPECT_TRUE(pages_become(0));
 }
 
+// A page that reads nothing more is let go by either limit on its own: one
+// that takes no state, and one that answers no ping. Each case sets the
+// other limit out of reach.
 TEST_F(CrewServerTest, APageThatStopsReadingIsLetGo) {
-  start({.stall_limit = 300ms, .ping_limit = 400ms, .heartbeat = 1h});
-  test::WebSocketClient phone(server_->port(), "/live", "");
-  phone.read();
-  ASSERT_TRUE(pages_become(1));
-  // It reads nothing more and so answers no ping: whichever limit comes
-  // first lets it go, however much the server has for it.
-  for (int i = 0; i < 20; ++i)
-    server_->show(std::string(1 << 20, static_cast<char>('a' + i)));
-  EXPECT_TRUE(pages_become(0));
+  const struct {
+    const char* name;
+    CrewServerSettings settings;
+    std::size_t state_size;  // of the state shown once it has stopped reading
+  } cases[] = {
+      // More than a socket's buffers hold, so its writing waits.
+      {"taking_no_state", {.stall_limit = 300ms, .ping_limit = 1h, .heartbeat = 1h}, 32u << 20},
+      {"answering_no_ping", {.stall_limit = 1h, .ping_limit = 400ms, .heartbeat = 1h}, 0},
+  };
+  for (const auto& c : cases) {
+    start(c.settings);
+    test::WebSocketClient phone(server_->port(), "/live", "");
+    phone.read();
+    ASSERT_TRUE(pages_become(1)) << c.name;
+    if (c.state_size > 0) server_->show(std::string(c.state_size, 'a'));
+    EXPECT_TRUE(pages_become(0)) << c.name;
+    server_.reset();
+  }
 }
 
 TEST_F(CrewServerTest, AConnectionThatAsksNothingIsClosed) {
   start({.idle_limit = 200ms});
   net::io_context io;
-  tcp::socket s = connection(io);
-  EXPECT_TRUE(closed_unanswered(s));
+  tcp::socket silent = connection(io);
+  tcp::socket asking = connection(io);
+  EXPECT_TRUE(answered(asking));
+  EXPECT_TRUE(closed_unanswered(io, silent));
 }
 
 TEST_F(CrewServerTest, NoAddressTakesMoreThanItsShareAndTheTotalIsBounded) {
@@ -219,7 +306,9 @@ TEST_F(CrewServerTest, NoAddressTakesMoreThanItsShareAndTheTotalIsBounded) {
   for (std::size_t i = 0; i < CrewServer::MAX_CONNECTIONS_PER_ADDRESS; ++i)
     held.push_back(connection(io, "127.0.0.1"));
   tcp::socket one_more = connection(io, "127.0.0.1");
-  EXPECT_TRUE(closed_unanswered(one_more));
+  EXPECT_TRUE(closed_unanswered(io, one_more));
+  // Those it took are served.
+  EXPECT_TRUE(answered(held.front()));
   // Another address still gets in, until every place is taken.
   const std::size_t addresses =
       CrewServer::MAX_CONNECTIONS / CrewServer::MAX_CONNECTIONS_PER_ADDRESS;
@@ -229,7 +318,8 @@ TEST_F(CrewServerTest, NoAddressTakesMoreThanItsShareAndTheTotalIsBounded) {
   }
   // Taken in the order they came, so every place is held by now.
   tcp::socket past_the_total = connection(io, "127.0.2.1");
-  EXPECT_TRUE(closed_unanswered(past_the_total));
+  EXPECT_TRUE(closed_unanswered(io, past_the_total));
+  EXPECT_TRUE(answered(held.back()));
 }
 
 }  // namespace

@@ -48,6 +48,43 @@ TEST(PageAccess, OnlyThePagesOwnHostOriginAndTokenGetIn) {
     EXPECT_EQ(c.got, c.allowed) << c.name;
 }
 
+// The crew's pages are reached by any of the computer's addresses, so only
+// the name in `Host` tells a phone from a site made to point at the computer.
+TEST(PageAccess, TheCrewPagesAnswerToTheComputersAddressesAndNamesAlone) {
+  const std::vector<std::string> names = {"studio-pc", "studio-pc.local"};
+  const struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"192.168.1.20:8100", true},
+      {"10.0.0.1:8100", true},
+      {"255.255.255.255:8100", true},
+      {"192.168.1.20", true},  // no port: as a browser writes port 80's
+      {"localhost:8100", true},
+      {"LOCALHOST:8100", true},
+      {"studio-pc:8100", true},
+      {"Studio-PC.local:8100", true},
+      {"studio-pc.local.:8100", true},
+      {"192.168.1.20:8101", false},
+      {"192.168.1.20:", false},
+      {"192.168.1.20:08100", false},
+      {"tally.example:8100", false},
+      {"192.168.1.20.tally.example:8100", false},
+      {"studio-pc.tally.example:8100", false},
+      {"256.1.1.1:8100", false},
+      {"1.2.3:8100", false},
+      {"1.2.3.4.5:8100", false},
+      {"0001.2.3.4:8100", false},
+      {"1..2.3:8100", false},
+      {"[::1]:8100", false},
+      {":8100", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crew_host_allowed(c.host, 8100, names), c.allowed) << c.host;
+  EXPECT_FALSE(crew_host_allowed("studio-pc:8100", 8100, {})) << "a name not the computer's";
+}
+
 TEST(PageAccess, PageFilesAreOrdinaryFilesInsideTheFolderAlone) {
   test::TempDir dir;
   namespace fs = std::filesystem;
