@@ -411,9 +411,10 @@ Json Outputs::set_crew_pages(const Json& config) {
 void Outputs::set_linked(bool linked) {
   std::lock_guard lock(lock_);
   if (std::exchange(linked_, linked) == linked) return;
-  // A link's first tally is awaited dark: a phone never shows the last
-  // link's colours as the new one's, even one handed on as it ended.
-  crew_tally_.clear();
+  // A link's first tally is awaited as unknown (neither dark, which would
+  // say "not on air", nor the last link's colours, even one handed on as it
+  // ended).
+  crew_tally_.reset();
   show_crew();
 }
 
@@ -458,8 +459,10 @@ void Outputs::show_crew() {
     }
     inputs.push_back({{"number", n}, {"label", std::move(label)}});
   }
-  crew_->show(Json{{"linked", linked_}, {"tally", crew_tally_}, {"inputs", std::move(inputs)}}.dump(
-      -1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  crew_->show(Json{{"linked", linked_},
+                   {"tally", crew_tally_ ? Json(*crew_tally_) : Json(nullptr)},
+                   {"inputs", std::move(inputs)}}
+                  .dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
 Json Outputs::crew_record() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,8 +151,8 @@ class Outputs {
   std::unique_ptr<CrewServer> crew_;             // while the pages are on
   std::map<std::string, std::string> qr_codes_;  // by address, for the server as it runs
   bool linked_ = false;
-  std::string crew_tally_;       // the last tally handed on
-  std::size_t crew_inputs_ = 0;  // the inputs the last tally had, kept past a link's end
+  std::optional<std::string> crew_tally_;  // the link's last tally handed on; none yet
+  std::size_t crew_inputs_ = 0;            // the inputs the last tally had, kept past a link's end
   std::map<long long, std::string> light_names_;
   std::vector<std::string> input_names_;
   // Held while a tally is handed on, so what is checked is what goes.

@@ -58,6 +58,8 @@
         status.textContent = S.lostWords(socket);
       } else if (!state.linked) {
         status.textContent = 'Vantrel is running, but has no switcher';
+      } else if (state.tally === null) {
+        status.textContent = 'Vantrel is waiting for the switcher\u2019s tally';
       } else {
         status.textContent = state.inputs.length === 0 ? 'No inputs yet' : '';
       }

@@ -19,6 +19,7 @@
     preview: 'PREVIEW',
     off: 'off',
     'no-switcher': 'No switcher',
+    waiting: 'Waiting for the switcher',
     lost: 'Lost Vantrel \u2013 trying again\u2026',
   });
   const CONNECTING = 'Connecting to Vantrel\u2026';
@@ -58,6 +59,8 @@
   // A frame from /live (its text, or the record already parsed) as
   // {linked, tally, inputs}. Never throws. A frame whose tally cannot be read
   // counts as unlinked: grey says "unknown", where dark would say "not on air".
+  // A link whose first tally has not come yet is sent with a null tally,
+  // kept as null: unknown as well.
   function readState(frame) {
     let record = frame;
     if (typeof frame === 'string') {
@@ -68,6 +71,9 @@
       }
     }
     if (!isRecord(record)) return { linked: false, tally: '', inputs: [] };
+    if (record.linked === true && record.tally === null) {
+      return { linked: true, tally: null, inputs: readInputs(record.inputs) };
+    }
     const tally = typeof record.tally === 'string' ? record.tally.slice(0, MAX_INPUT) : null;
     return {
       linked: record.linked === true && tally !== null,
@@ -76,13 +82,14 @@
     };
   }
 
-  // 'program' | 'preview' | 'off' | 'no-switcher' | 'lost' for input `number`.
+  // 'program' | 'preview' | 'off' | 'no-switcher' | 'waiting' | 'lost' for input `number`.
   // `state` is readState's record, or null while there is none to trust (the
   // socket is down or has sent nothing yet). With programOnly, preview shows
   // as off: talent must never see green.
   function shows(state, number, programOnly) {
     if (!isRecord(state)) return 'lost';
     if (state.linked !== true) return 'no-switcher';
+    if (state.tally === null) return 'waiting';
     const mark = isInput(number) && typeof state.tally === 'string' ? state.tally.charAt(number - 1) : '';
     if (mark === '1') return 'program';
     if (mark === '2') return programOnly === true ? 'off' : 'preview';

@@ -32,7 +32,9 @@ const PHONE_FLAGS = [
 const PHONE_SCREEN = { width: 390, height: 844 };
 
 const REFUSED_TEXT = "Ask the operator for this page's address.";
-const WORD = { noSwitcher: 'No switcher', lost: 'Lost Vantrel \u2013 trying again\u2026' };
+const WORD = {
+  noSwitcher: 'No switcher', waiting: 'Waiting for the switcher', lost: 'Lost Vantrel \u2013 trying again\u2026',
+};
 
 // Why the phone cannot be made on this machine, or null.
 export function whyNoPhone(chromium) {
@@ -299,6 +301,9 @@ const watchFaces = `(() => {
 })()`;
 
 async function screenshot(shell, tab, name) {
+  // A tab behind another draws no frame for the capture to take until the
+  // browser happens to repaint it.
+  await tab.send('Page.bringToFront');
   const size = await tab.eval('[innerWidth, innerHeight]');
   check(size[0] === PHONE_SCREEN.width && size[1] === PHONE_SCREEN.height, `the phone's screen is ${size.join('x')}`);
   await tab.screenshot(path.join(shell.out, `crew-phone-${name}.png`));
@@ -475,7 +480,7 @@ export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
     await peers.command(`tally ${tally(2, 3)}`);
     await link(page, type, peers[key]);
     if (!switcher.tellsANewLink) {
-      await phoneShows(face, 'dark', 'the tally page dark while the new link has had no tally');
+      await phoneShows(face, 'grey', 'the tally page grey while the new link has had no tally', WORD.waiting);
       await peers.command(`tally ${tally(2, 3)}`);
     }
     await phoneShows(face, 'red', 'the tally page red once linked again');
@@ -484,7 +489,7 @@ export async function crewPhoneFollowsTheSwitcher(shell, switcher) {
       `picked ${label} and followed 3 cuts ` +
       `(program only stayed dark on preview); grey \u201cNo switcher\u201d when the link ` +
       `${switcher.loss === 'dropped' ? 'dropped' : 'ended by Disconnect'}, ` +
-      `${switcher.tellsANewLink ? 'red again once relinked' : 'dark once relinked, red at the next cut it heard'}`;
+      `${switcher.tellsANewLink ? 'red again once relinked' : 'grey \u201cWaiting for the switcher\u201d once relinked, red at the next cut it heard'}`;
   } finally {
     await phone?.stop();
     await app.stop();
@@ -590,6 +595,17 @@ export async function crewPagesAskForTheAccessCode(shell) {
     check(back === `/?code=${code}`, `the way back to the list: ${back}`);
     check(tab.sockets.at(-1) === `ws://${phone.host}:${port}/live?code=${code}`, `the page's socket: ${tab.sockets.at(-1)}`);
     check(await tab.eval('document.cookie') === '', 'the code\u2019s cookie is readable by the page');
+    // Over plain http there is no wake lock to take: the page offers a tap,
+    // and the tap keeps the screen on with its video, fetched with the code.
+    const wake = `[!document.getElementById('wake-tap').hidden, document.getElementById('wake-note').textContent]`;
+    const offered = await tab.eval(wake);
+    check(offered[0] === true, `the page offers a tap to keep the screen on: ${JSON.stringify(offered)}`);
+    await tab.eval(click('#wake-tap'), { userGesture: true });
+    let awake = null;
+    await waitFor('the screen kept awake by the video', async () => {
+      awake = await tab.eval(wake);
+      return awake[0] === false && awake[1] === 'Screen kept awake while this page is open';
+    }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(awake)}`); });
     const picker = await phone.open(url);
     await waitFor('the list linking with the code', async () => (await picker.eval(
       `document.querySelector('#inputs a.input')?.getAttribute('href')`)) === `/tally/1?code=${code}`);
@@ -602,7 +618,8 @@ export async function crewPagesAskForTheAccessCode(shell) {
     check(!old.opened && tab.socketErrors.some((e) => e.includes('Unexpected response code: 403')),
       `the old code's socket: ${JSON.stringify(old)}, ${JSON.stringify(tab.socketErrors)}`);
     return `${refused.length} requests refused with 403 and nothing else; sockets ${sockets.join(', ')}; ` +
-      `the right code painted input 2 red and carried the code on; a new code left the old one's phone lost`;
+      `the right code painted input 2 red and carried the code on, its tap keeping the screen on by the video; ` +
+      `a new code left the old one's phone lost`;
   } finally {
     await phone?.stop();
     await app.stop();

@@ -28,6 +28,9 @@ test('a malformed record never throws and never shows a tally it cannot vouch fo
     ['a tally that is not text', { linked: true, tally: [1, 2] }, UNKNOWN],
     ['a missing tally', { linked: true, inputs: [] }, UNKNOWN],
     ['an empty tally is all off, not unknown', { linked: true, tally: '' }, { linked: true, tally: '', inputs: [] }],
+    ['a link with no tally yet', { linked: true, tally: null, inputs: [{ number: 1, label: 'Cam 1' }] },
+      { linked: true, tally: null, inputs: [{ number: 1, label: 'Cam 1' }] }],
+    ['no link and no tally', { linked: false, tally: null }, UNKNOWN],
     ['inputs that are not a list', { linked: true, tally: '1', inputs: { number: 1 } },
       { linked: true, tally: '1', inputs: [] }],
   ];
@@ -81,6 +84,7 @@ test('what an input shows, with and without program only', () => {
     ['empty tally', state(''), 1, 'off', 'off'],
     ['any other mark is off', state('3x 9'), 1, 'off', 'off'],
     ['no switcher, whatever the tally says', state('111', false), 1, 'no-switcher', 'no-switcher'],
+    ['linked, its first tally still to come', state(null), 1, 'waiting', 'waiting'],
     ['no state to trust', null, 1, 'lost', 'lost'],
     ['input 1000', state(`${'0'.repeat(999)}1`), 1000, 'program', 'program'],
     ['not an input', state('1111'), 0, 'off', 'off'],

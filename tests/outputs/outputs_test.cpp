@@ -147,13 +147,14 @@ TEST_P(Outputs, TheCrewPagesFollowTheSwitcherAndTheLink) {
   EXPECT_GE(port, CrewServer::DEFAULT_PORT);
   test::WebSocketClient phone(port, "/live", "");
   const auto next_state = [&] { return Json::parse(phone.read()); };
-  EXPECT_EQ(next_state(), Json::parse(R"({"linked":false,"tally":"","inputs":[]})"));
+  EXPECT_EQ(next_state(), Json::parse(R"({"linked":false,"tally":null,"inputs":[]})"));
 
   link_and_cut();
   Json state;
   do {
     state = next_state();
-  } while (!(state["linked"] == true && state["tally"].get<std::string>().starts_with("12")));
+  } while (!(state["linked"] == true && state["tally"].is_string() &&
+             state["tally"].get<std::string>().starts_with("12")));
   EXPECT_EQ(state["inputs"][0], Json({{"number", 1}, {"label", "Cam 1"}}));
   EXPECT_EQ(state["inputs"][1], Json({{"number", 2}, {"label", "Input 2"}}));
 
@@ -161,7 +162,7 @@ TEST_P(Outputs, TheCrewPagesFollowTheSwitcherAndTheLink) {
   do {
     state = next_state();
   } while (state["linked"] == true);
-  EXPECT_EQ(state["tally"], "");
+  EXPECT_EQ(state["tally"], nullptr);
   EXPECT_EQ(state["inputs"][0]["label"], "Cam 1");  // still there to pick from
 }
 
@@ -208,6 +209,26 @@ TEST_F(OutputSettings, WrongSettingsAreRefusedWithATextForTheOperator) {
   EXPECT_EQ(v31_over_tcp["success"], false);
   EXPECT_FALSE(v31_over_tcp["error"].get<std::string>().empty());
   EXPECT_EQ(api->get_outputs()["tsl"], Json::array());
+}
+
+// A link that has told no tally yet is unknown to a phone, not dark: a
+// camera on air must never read "off".
+TEST_F(OutputSettings, APhoneWaitsForANewLinksFirstTallyAsUnknown) {
+  peers::FakeVmix vmix;  // tells a new link nothing until it has a tally
+  ASSERT_EQ(api->call("set_crew_pages",
+                      Json::array({{{"enabled", true}, {"bind_address", "127.0.0.1"}}})),
+            Json({{"success", true}}));
+  test::WebSocketClient phone(api->get_outputs()["crew_pages"]["port"].get<std::uint16_t>(),
+                              "/live", "");
+  const auto next_state = [&] { return Json::parse(phone.read()); };
+  EXPECT_EQ(next_state()["linked"], false);
+  ASSERT_EQ(api->connect("vMix", vmix.address()), Json({{"success", true}}));
+  Json state = next_state();
+  EXPECT_EQ(state["linked"], true);
+  EXPECT_EQ(state["tally"], nullptr);
+  vmix.set_tally("12");
+  EXPECT_EQ(next_state()["tally"], "12");
+  api->disconnect();
 }
 
 // What the operator hands the crew: an address for each way in, the code in
