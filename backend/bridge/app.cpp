@@ -84,16 +84,16 @@ void Api::name_inputs(const std::vector<std::string>& names, std::uint64_t link)
     std::lock_guard lock(lock_);
     if (link != live_link_) return;
     if (names == input_names_) return;
-    input_names_ = names;
-    followed = follow_names(lights);
+    const std::vector<std::string> before = std::exchange(input_names_, names);
+    followed = follow_names(lights, before);
   }
   outputs_.set_input_names(names);
   _notify({"onInputNames", Json::array({names})}, {Delivery::status, "input_names"});
   tell_followed(lights, followed);
 }
 
-FollowedNames Api::follow_names(Json& lights) {
-  FollowedNames followed = follow_input_names(tally_lights_record_, input_names_);
+FollowedNames Api::follow_names(Json& lights, const std::vector<std::string>& before) {
+  FollowedNames followed = follow_input_names(tally_lights_record_, input_names_, before);
   if (!followed.changed) return followed;
   tally_lights =
       std::make_shared<const std::vector<TallyLightEntry>>(read_tally_lights(tally_lights_record_));

@@ -139,9 +139,10 @@ class Api : public std::enable_shared_from_this<Api> {
   void name_lights();
   // The live link's names of its inputs, to the page and the crew pages.
   void name_inputs(const std::vector<std::string>& names, std::uint64_t link);
-  // The lights kept on their inputs' names (follow_input_names), with
-  // lock_ held; when they changed, `lights` is the list the page must hear of.
-  FollowedNames follow_names(Json& lights);
+  // The lights kept on their inputs' names (follow_input_names; `before`:
+  // the names replaced, to see a rename), with lock_ held; when they
+  // changed, `lights` is the list the page must hear of.
+  FollowedNames follow_names(Json& lights, const std::vector<std::string>& before = {});
   void tell_followed(const Json& lights, const FollowedNames& followed);
 
   // The record of each light's last command, as the page was told it.

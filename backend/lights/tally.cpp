@@ -142,16 +142,33 @@ std::vector<TallyLightEntry> read_tally_lights(const Json& tally_lights) {
   return entries;
 }
 
-FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::string>& names) {
+FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& before) {
   FollowedNames followed;
   if (names.empty() || !tally_lights.is_array()) return followed;
   // Each name's input, or 0 for a name two inputs share.
-  std::unordered_map<std::string_view, std::size_t> input_of;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty()) continue;
-    const auto [it, fresh] = input_of.emplace(names[i], i + 1);
-    if (!fresh) it->second = 0;
-  }
+  const auto inputs_of = [](const std::vector<std::string>& list) {
+    std::unordered_map<std::string_view, std::size_t> input_of;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].empty()) continue;
+      const auto [it, fresh] = input_of.emplace(list[i], i + 1);
+      if (!fresh) it->second = 0;
+    }
+    return input_of;
+  };
+  const auto input_of = inputs_of(names);
+  const auto input_before = inputs_of(before);
+  // The input that took over `name` by a rename: as many inputs as before,
+  // `name` gone from its place, and there a name the list did not have.
+  const auto renamed = [&](const std::string& name) -> std::size_t {
+    if (before.size() != names.size()) return 0;
+    const auto was = input_before.find(name);
+    if (was == input_before.end() || was->second == 0) return 0;
+    const std::string& now = names[was->second - 1];
+    if (now.empty() || input_before.contains(now)) return 0;
+    const auto found = input_of.find(now);
+    return found != input_of.end() ? found->second : 0;
+  };
   for (Json& item : tally_lights) {
     if (!item.is_object()) continue;
     const LightRecord light = read_light_record(item, LightFields::as_meant);
@@ -169,11 +186,18 @@ FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::stri
     }
     if (here == light.input_name) continue;
     const auto found = input_of.find(light.input_name);
-    if (found == input_of.end() || found->second == 0) continue;
-    const auto to = static_cast<long long>(found->second);
+    const std::size_t input = found == input_of.end() ? renamed(light.input_name) : found->second;
+    if (input == 0) continue;
+    const std::string& name = names[input - 1];
+    if (name != light.input_name) {
+      item["input_name"] = name;
+      followed.changed = true;
+    }
+    const auto to = static_cast<long long>(input);
+    if (to == *number) continue;
     item["input_num"] = std::to_string(to);
     followed.changed = true;
-    followed.moved.push_back({light.ip, *number, to, light.input_name});
+    followed.moved.push_back({light.ip, *number, to, name});
   }
   return followed;
 }

@@ -69,9 +69,13 @@ struct FollowedNames {
 // (`names`, input 1 first; empty when it does not): a light whose
 // `input_name` now names exactly one other input takes that input's number;
 // a light without a name takes its input's, so it follows that input from
-// now on. A name found nowhere, or twice, leaves the light as it is.
-// Entries that are not records, or have no address or input, are passed by.
-FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::string>& names);
+// now on. A name found nowhere, or twice, leaves the light as it is, unless
+// `before` (the names last given) shows its input renamed: as many inputs,
+// and where the name stood one the list did not have; the light then takes
+// that name, and its number. Entries that are not records, or have no
+// address or input, are passed by.
+FollowedNames follow_input_names(Json& tally_lights, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& before = {});
 
 // What became of one command to a light, as the page is told of it.
 struct LightStatus {

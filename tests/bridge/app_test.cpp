@@ -690,6 +690,22 @@ TEST(BridgeObs, ThePasswordGoesToObsAloneAndTheSourcesNamesReachEveryView) {
   EXPECT_EQ(api->get_state()["input_names"], Json::array());
 }
 
+// A light's record as the page gives it, naming its source unless `name` is empty.
+Json obs_light(const peers::FakeLight& l, int input, const char* name) {
+  Json record{{"ip", l.address()}, {"input_num", std::to_string(input)}, {"green_disable", false}};
+  if (*name) record["input_name"] = name;
+  return record;
+}
+
+// What the page is told when lights followed their sources' names.
+std::string lights_told(const Json& lights, const Json& moves) {
+  return script_of({"onTallyLights", Json::array({lights, moves})});
+}
+
+Json light_move(const peers::FakeLight& l, int from, int to, const char* name) {
+  return Json{{"ip", l.address()}, {"from", from}, {"to", to}, {"name", name}};
+}
+
 // Lights that name their OBS source stay on it when the sources' numbers
 // move, and the page hears of each move; a light without a name takes its
 // source's, and one whose name OBS no longer has stays where it is.
@@ -701,18 +717,9 @@ TEST(BridgeObs, LightsFollowTheirSourcesNamesToNewNumbers) {
        .program = "One",
        .preview = ""});
   peers::FakeLight named, unnamed, gone, late;
-  const auto light = [](const peers::FakeLight& l, int input, const char* name) {
-    Json record{
-        {"ip", l.address()}, {"input_num", std::to_string(input)}, {"green_disable", false}};
-    if (*name) record["input_name"] = name;
-    return record;
-  };
-  const auto told = [](const Json& lights, const Json& moves) {
-    return script_of({"onTallyLights", Json::array({lights, moves})});
-  };
-  const auto move = [](const peers::FakeLight& l, int from, int to, const char* name) {
-    return Json{{"ip", l.address()}, {"from", from}, {"to", to}, {"name", name}};
-  };
+  const auto light = obs_light;
+  const auto told = lights_told;
+  const auto move = light_move;
   test::TestBridge bridge;
   auto& api = bridge.api;
   api->set_tally_lights(
@@ -744,6 +751,41 @@ TEST(BridgeObs, LightsFollowTheirSourcesNamesToNewNumbers) {
   added[3]["input_num"] = "2";
   EXPECT_TRUE(bridge.window.wait_for(told(added, Json::array({move(late, 9, 2, "Slides")}))));
   EXPECT_EQ(api->get_state()["tally_lights"], added);
+}
+
+// A source renamed in OBS keeps its lights: each takes the new name, the
+// page hears of it as of any change of the list, and the light still finds
+// its source when the numbers move afterwards.
+TEST(BridgeObs, LightsTakeTheirSourcesNewNames) {
+  peers::FakeObs obs;
+  obs.load(
+      {.inputs = {"Cam 1", "Cam 2", "Cam 3"},
+       .scenes = {{.name = "One", .items = {{"Cam 1"}}}, {.name = "Three", .items = {{"Cam 3"}}}},
+       .program = "One",
+       .preview = ""});
+  peers::FakeLight renamed, other;
+  test::TestBridge bridge;
+  auto& api = bridge.api;
+  api->set_tally_lights(
+      Json::array({obs_light(renamed, 3, "Cam 3"), obs_light(other, 2, "Cam 2")}));
+  ASSERT_EQ(api->connect("OBS", obs.address())["success"], true);
+  ASSERT_TRUE(bridge.window.wait_for("window.onTallyUpdate('100')"));
+
+  obs.rename_input("Cam 3", "Stage");
+  const Json taken = Json::array({obs_light(renamed, 3, "Stage"), obs_light(other, 2, "Cam 2")});
+  ASSERT_TRUE(bridge.window.wait_for(lights_told(taken, Json::array())));
+  EXPECT_EQ(api->get_state()["tally_lights"], taken);
+
+  // "Cam 1" goes: the renamed source moves up one, and its light with it.
+  obs.remove_input("Cam 1");
+  const Json moved = Json::array({obs_light(renamed, 2, "Stage"), obs_light(other, 1, "Cam 2")});
+  ASSERT_TRUE(bridge.window.wait_for(lights_told(
+      moved, Json::array({light_move(renamed, 3, 2, "Stage"), light_move(other, 2, 1, "Cam 2")}))));
+  obs.cut("Three");
+  ASSERT_TRUE(bridge.window.wait_for("window.onTallyUpdate('01')"));
+  ASSERT_FALSE(renamed.states().empty());
+  EXPECT_EQ(renamed.states().back(), "red");
+  EXPECT_EQ(api->get_state()["tally_lights"], moved);
 }
 
 // The notification scripts are run by a real JavaScript engine, which must

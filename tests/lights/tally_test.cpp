@@ -184,7 +184,8 @@ TEST(TallyMapping, InputNumbersAreClampedAndTakeDigitsOnly) {
 }
 
 // What a list becomes when the switcher names its inputs; each case one
-// light, "name" its input_name ("" for none).
+// light, "name" its input_name ("" for none), and the names before, where a
+// rename may have come between.
 TEST(TallyMapping, LightsFollowTheirInputsNamesOnlyWhereTheNameIsClear) {
   struct Case {
     const char* what;
@@ -192,6 +193,7 @@ TEST(TallyMapping, LightsFollowTheirInputsNamesOnlyWhereTheNameIsClear) {
     Json light;
     Json followed;  // the light afterwards
     bool moved;
+    std::vector<std::string> before{};
   };
   const auto light = [](const char* input, const char* name) {
     Json l{{"ip", "a"}, {"input_num", input}};
@@ -213,11 +215,49 @@ TEST(TallyMapping, LightsFollowTheirInputsNamesOnlyWhereTheNameIsClear) {
       {"no address", cams, Json{{"input_num", "1"}, {"input_name", "Slides"}},
        Json{{"input_num", "1"}, {"input_name", "Slides"}}, false},
       {"not a record", cams, Json("Slides"), Json("Slides"), false},
+      // Renames: the same number of inputs, the light's name gone from its
+      // place and a name new to the list there.
+      {"takes its input's new name",
+       {"Cam 1", "Stage", "Cam 3"},
+       light("2", "Cam 2"),
+       light("2", "Stage"),
+       false,
+       {"Cam 1", "Cam 2", "Cam 3"}},
+      {"a renamed input taken from where its name stood",
+       {"Cam 1", "Stage", "Cam 3"},
+       light("3", "Cam 2"),
+       light("2", "Stage"),
+       true,
+       {"Cam 1", "Cam 2", "Cam 3"}},
+      {"one input gone and another come: no rename",
+       {"Cam 1", "Cam 3", "Cam 4"},
+       light("2", "Cam 2"),
+       light("2", "Cam 2"),
+       false,
+       {"Cam 1", "Cam 2", "Cam 3"}},
+      {"a name the inputs did not have before: no rename",
+       {"Cam 1", "Stage", "Cam 3"},
+       light("2", "Gone"),
+       light("2", "Gone"),
+       false,
+       {"Cam 1", "Cam 2", "Cam 3"}},
+      {"an input more: no rename",
+       {"Cam 1", "Stage", "Cam 3", "Cam 4"},
+       light("2", "Cam 2"),
+       light("2", "Cam 2"),
+       false,
+       {"Cam 1", "Cam 2", "Cam 3"}},
+      {"its name still there: no rename",
+       {"Cam 2", "Stage", "Cam 3"},
+       light("2", "Cam 2"),
+       light("1", "Cam 2"),
+       true,
+       {"Cam 1", "Cam 2", "Cam 3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Json list = Json::array({c.light});
-    const FollowedNames followed = follow_input_names(list, c.names);
+    const FollowedNames followed = follow_input_names(list, c.names, c.before);
     EXPECT_EQ(list[0], c.followed);
     EXPECT_EQ(followed.changed, c.followed != c.light);
     EXPECT_EQ(followed.moved.size(), c.moved ? 1u : 0u);
