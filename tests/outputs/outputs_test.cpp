@@ -231,6 +231,29 @@ TEST_F(OutputSettings, APhoneWaitsForANewLinksFirstTallyAsUnknown) {
   api->disconnect();
 }
 
+// What a phone lists each input as: the operator's TSL label, else the
+// switcher's name for it, else the name of the light on it, else its number.
+TEST(CrewLabels, TheOperatorsLabelThenTheSwitchersNameThenTheLightsThenTheNumber) {
+  vantrel::Outputs outputs({});
+  ASSERT_EQ(outputs.set_crew_pages({{"enabled", true}, {"bind_address", "127.0.0.1"}}),
+            Json({{"success", true}}));
+  ASSERT_EQ(outputs.set_tsl_output({{"labels", {{"1", "Cam 1"}}}}), Json({{"success", true}}));
+  outputs.set_input_names({"Wide", "Close", ""});
+  outputs.set_light_names({{1, "Light A"}, {2, "Light B"}, {3, "Light C"}});
+  outputs.set_linked(true);
+  test::WebSocketClient phone(outputs.record()["crew_pages"]["port"].get<std::uint16_t>(), "/live",
+                              "");
+  outputs.publish_to_crew("0000", [] { return true; });
+  Json state;
+  do {
+    state = Json::parse(phone.read());
+  } while (state["inputs"].size() < 4);
+  std::vector<std::string> labels;
+  for (const Json& input : state["inputs"])
+    labels.push_back(input["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Cam 1", "Close", "Light C", "Input 4"}));
+}
+
 // What the operator hands the crew: an address for each way in, the code in
 // it, and its QR code.
 TEST_F(OutputSettings, TheCrewPagesAddressCarriesTheCodeAndItsQrCode) {
