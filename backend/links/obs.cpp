@@ -449,8 +449,8 @@ void ObsMessageReader::settle(Output& out) {
 // The link
 
 // The end of a link by OBS itself: its close, or the end of its stream.
-// What it says is the cause of a failed attempt; a link that was up ends
-// without a diagnostic line.
+// What it says is the cause told to the operator; it is no fault of the
+// link, so it writes no diagnostic line.
 class ObsClosed : public ObsError {
  public:
   using ObsError::ObsError;
@@ -706,11 +706,6 @@ void ObsConnection::_worker(std::shared_ptr<Shared> shared, std::string address)
     session->run();
   };
   LinkLifecycle::guard(body, [&](const std::exception& e) {
-    if (shared->link.take_down()) {
-      if (!dynamic_cast<const ObsClosed*>(&e)) diag(std::string("OBS link error: ") + e.what());
-      shared->callbacks.on_disconnected();
-      return;
-    }
     std::string cause = e.what();
     if (const auto* error = dynamic_cast<const boost::system::system_error*>(&e)) {
       const auto ec = error->code();
@@ -724,8 +719,18 @@ void ObsConnection::_worker(std::shared_ptr<Shared> shared, std::string address)
         cause = ec.message();
       }
     }
-    shared->link.report_unless_released(
-        [&] { shared->callbacks.on_error("Failed to connect to OBS at " + shown + "\n" + cause); });
+    const auto tell_why = [&] {
+      shared->callbacks.on_error("Failed to connect to OBS at " + shown + "\n" + cause);
+    };
+    // A link that was up says why it ended, then that it ended; an end the
+    // operator's disconnect() or cleanup() took is theirs, and says nothing.
+    if (shared->link.take_down()) {
+      if (!dynamic_cast<const ObsClosed*>(&e)) diag("OBS link error: " + cause);
+      shared->link.report_unless_released(tell_why);
+      shared->callbacks.on_disconnected();
+      return;
+    }
+    shared->link.report_unless_released(tell_why);
   });
 }
 

@@ -143,10 +143,13 @@ class ObsSession;
 // connect() returns at once. on_connected, on_error, on_tally_update,
 // on_input_names and the on_disconnected of a link that ends by itself are
 // raised on the worker thread; the on_disconnected of disconnect() on the
-// thread that calls it. Once cleanup() or disconnect() has run, or the object
-// is gone, the worker starts no callback any more (one already under way
-// still finishes). The link keeps LinkLifecycle's rules; a callback that
-// throws ends the link, reported as an end (on_disconnected) once it was up.
+// thread that calls it. A failed attempt raises on_error; a link that was up
+// and ends by itself (OBS closing, a lost socket or keep-alive, a message
+// past the limits) raises on_error with the cause, then on_disconnected.
+// Once cleanup() or disconnect() has run, or the object is gone, the worker
+// starts no callback any more (one already under way still finishes). The
+// link keeps LinkLifecycle's rules; a callback that throws ends the link,
+// reported as any other end.
 //
 // With LinkOptions::keepalive on, read afresh every second, the link pings
 // OBS after KEEPALIVE_QUIET without a word from it and ends once

@@ -753,6 +753,28 @@ TEST(BridgeObs, LightsFollowTheirSourcesNamesToNewNumbers) {
   EXPECT_EQ(api->get_state()["tally_lights"], added);
 }
 
+// An OBS link that was up and is lost tells the page why, then that it
+// ended, once.
+TEST(BridgeObs, ALostLinkTellsThePageWhyThenThatItEnded) {
+  peers::FakeObs obs;
+  test::TestBridge bridge;
+  auto& api = bridge.api;
+  ASSERT_EQ(api->connect("OBS", obs.address())["success"], true);
+  ASSERT_TRUE(bridge.window.wait_for("window.onTallyUpdate('1')"));
+  obs.close_clients(1001, "OBS is exiting");
+  ASSERT_TRUE(bridge.window.wait_for("window.onDisconnected()"));
+  const auto scripts = bridge.window.scripts();
+  const std::string error = "window.onError('" +
+                            js_string_body("Failed to connect to OBS at " + obs.address() +
+                                           "\nOBS closed the link (code 1001: OBS is exiting)") +
+                            "')";
+  const auto at = std::find(scripts.begin(), scripts.end(), error);
+  ASSERT_NE(at, scripts.end());
+  EXPECT_EQ(std::next(at), std::prev(scripts.end())) << "the end told after the cause";
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.onDisconnected()"), 1);
+  EXPECT_EQ(api->get_state()["link"], "ended");
+}
+
 // A source renamed in OBS keeps its lights: each takes the new name, the
 // page hears of it as of any change of the list, and the light still finds
 // its source when the numbers move afterwards.

@@ -484,6 +484,7 @@ TEST_F(ObsLink, DisconnectReportsOnceOnTheCallersThread) {
   connection.disconnect();
   EXPECT_FALSE(connection.connected());
   ASSERT_EQ(events.count("disconnected"), 1u);
+  EXPECT_EQ(events.count("error"), 0u);
   EXPECT_EQ(events.events().back().thread, std::this_thread::get_id());
   EXPECT_TRUE(obs.wait_for_clients_gone());
   connection.disconnect();
@@ -505,6 +506,7 @@ TEST_F(ObsLink, CleanupAndDroppingReleaseWithoutAWord) {
   dropped.reset();
   EXPECT_TRUE(obs.wait_for_clients_gone());
   EXPECT_EQ(events.count("disconnected") + dropped_events.count("disconnected"), 0u);
+  EXPECT_EQ(events.count("error") + dropped_events.count("error"), 0u);
 }
 
 TEST(ObsConnect, AnAttemptAbandonedReportsNothing) {
@@ -520,14 +522,16 @@ TEST(ObsConnect, AnAttemptAbandonedReportsNothing) {
   EXPECT_TRUE(events.events().empty());
 }
 
-// What a hostile or broken OBS sends once linked, and what it does to the link.
+// What a hostile or broken OBS sends once linked, and what it does to the
+// link: passed by, or the end of the link, which tells the operator why and
+// then that it ended; what OBS itself ended leaves no diagnostic line.
 TEST(ObsHostile, EndsOnlyItsOwnLinkOrIsPassedBy) {
   enum class Outcome { passed_by, ends_quietly, ends_with_line };
   struct Case {
     const char* name;
     std::function<void(FakeObs&)> send;
     Outcome outcome;
-    std::string line;  // the diagnostic line, when known in full
+    std::string cause;  // of the end, when known in full; the line says it too
   };
   const std::string unasked_answer =
       json{{"op", 7},
@@ -540,22 +544,22 @@ TEST(ObsHostile, EndsOnlyItsOwnLinkOrIsPassedBy) {
           .dump();
   const Case cases[] = {
       {"text that is not JSON", [](FakeObs& o) { o.send_text("{op: 5"); }, Outcome::ends_with_line,
-       "OBS link error: OBS sent text that is not JSON"},
+       "OBS sent text that is not JSON"},
       {"nested too deep", [](FakeObs& o) { o.send_text(std::string(100, '[')); },
-       Outcome::ends_with_line, "OBS link error: OBS sent a message nested more than 64 deep"},
+       Outcome::ends_with_line, "OBS sent a message nested more than 64 deep"},
       {"a message over the limit",
        [](FakeObs& o) { o.send_text(std::string(ObsConnection::MAX_MESSAGE + 1, ' ')); },
-       Outcome::ends_with_line, "OBS link error: OBS sent a message over 1048576 bytes"},
+       Outcome::ends_with_line, "OBS sent a message over 1048576 bytes"},
       {"a binary message", [](FakeObs& o) { o.send_binary(R"({"op":5,"d":{}})"); },
-       Outcome::ends_with_line,
-       "OBS link error: OBS sent a binary message; Vantrel asked for JSON"},
+       Outcome::ends_with_line, "OBS sent a binary message; Vantrel asked for JSON"},
       {"text that is not UTF-8", [](FakeObs& o) { o.send_text("\"\xff\""); },
        Outcome::ends_with_line, ""},
       {"bytes outside WebSocket's framing", [](FakeObs& o) { o.send_raw("\x0f\x05garbage"); },
        Outcome::ends_with_line, ""},
       {"OBS closing", [](FakeObs& o) { o.close_clients(1001, "OBS is exiting"); },
-       Outcome::ends_quietly, ""},
-      {"the link dropped", [](FakeObs& o) { o.drop_clients(); }, Outcome::ends_quietly, ""},
+       Outcome::ends_quietly, "OBS closed the link (code 1001: OBS is exiting)"},
+      {"the link dropped", [](FakeObs& o) { o.drop_clients(); }, Outcome::ends_quietly,
+       "OBS closed the link"},
       {"an unknown op", [](FakeObs& o) { o.send_text(R"({"op":99,"d":{}})"); }, Outcome::passed_by,
        ""},
       {"JSON that is no message", [](FakeObs& o) { o.send_text("[1,2,3]"); }, Outcome::passed_by,
@@ -592,23 +596,31 @@ TEST(ObsHostile, EndsOnlyItsOwnLinkOrIsPassedBy) {
       EXPECT_EQ(events.tallies(), (std::vector<std::string>{"11000", "10010"}));
       EXPECT_TRUE(connection.connected());
       EXPECT_TRUE(obs_lines(capture).empty());
-      EXPECT_EQ(events.count("disconnected"), 0u);
-    } else {
-      ASSERT_TRUE(events.wait_for("disconnected"));
-      EXPECT_FALSE(connection.connected());
-      EXPECT_TRUE(obs.wait_for_clients_gone());
-      const auto lines = obs_lines(capture);
-      if (c.outcome == Outcome::ends_quietly) {
-        EXPECT_TRUE(lines.empty());
-      } else if (c.line.empty()) {
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].starts_with("OBS link error: ")) << lines[0];
-      } else {
-        EXPECT_EQ(lines, std::vector<std::string>{c.line});
-      }
-      EXPECT_EQ(events.count("disconnected"), 1u);
+      EXPECT_EQ(events.count("disconnected") + events.count("error"), 0u);
+      continue;
     }
-    EXPECT_EQ(events.count("error"), 0u);
+    ASSERT_TRUE(events.wait_for("disconnected"));
+    EXPECT_FALSE(connection.connected());
+    EXPECT_TRUE(obs.wait_for_clients_gone());
+    const auto recorded = events.events();
+    ASSERT_EQ(recorded.size(), 4u);  // connected, tally, then the end
+    EXPECT_EQ(recorded[2].kind, "error");
+    EXPECT_EQ(recorded[3].kind, "disconnected");
+    const std::string prefix = "Failed to connect to OBS at " + obs.address() + "\n";
+    ASSERT_TRUE(recorded[2].text.starts_with(prefix)) << recorded[2].text;
+    const std::string cause = recorded[2].text.substr(prefix.size());
+    if (!c.cause.empty()) {
+      EXPECT_EQ(cause, c.cause);
+    }
+    EXPECT_FALSE(cause.empty());
+    for (const auto& e : recorded)
+      EXPECT_NE(e.thread, std::this_thread::get_id());
+    const auto lines = obs_lines(capture);
+    if (c.outcome == Outcome::ends_quietly) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"OBS link error: " + cause});
+    }
   }
 }
 
@@ -665,6 +677,11 @@ TEST_F(ObsLink, KeepAliveSwitchedOnNoticesAnOBSThatStoppedAnswering) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, ObsConnection::KEEPALIVE_TIMEOUT - 1s);
   EXPECT_EQ(obs_lines(capture),
             std::vector<std::string>{"OBS link error: OBS stopped answering (nothing for 10 s)"});
+  const auto recorded = events.events();
+  ASSERT_GE(recorded.size(), 2u);
+  EXPECT_EQ(recorded[recorded.size() - 2].text, "Failed to connect to OBS at " + obs.address() +
+                                                    "\nOBS stopped answering (nothing for 10 s)");
+  EXPECT_EQ(recorded.back().kind, "disconnected");
   EXPECT_FALSE(connection.connected());
 }
 
