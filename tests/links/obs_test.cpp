@@ -377,12 +377,20 @@ TEST_F(ObsLink, HandsOnTheInputsNamesWhenTheyChange) {
   EXPECT_EQ(names.lists().size(), 3u);
 }
 
-// How a link attempt fails, and the operator's words for it.
+// Every text a test saw: what went to standard output and what each callback said.
+std::string everything_said(const test::StdoutCapture& capture, const SwitcherEvents& events) {
+  std::string said = capture.text();
+  for (const auto& e : events.events())
+    said += "\n" + e.text;
+  return said;
+}
+
+// How a link attempt fails, and the operator's words for it; the password
+// each attempt was given is nowhere in them, nor in any line written.
 TEST(ObsConnect, FailedAttemptsSayWhy) {
-  const std::string PASSWORD = "geheim wört";
   peers::RefusingAddress refusing(ObsConnection::DEFAULT_PORT);
   peers::SilentAddress stalling(ObsConnection::DEFAULT_PORT);
-  FakeObs guarded({.password = PASSWORD});
+  FakeObs guarded({.password = "geheim wört"});
   FakeObs older({.rpc_version = 0});
   FakeObs newer({.rpc_version = 2, .min_rpc_version = 2});
   FakeObs no_subprotocol({.echo_subprotocol = false});
@@ -401,26 +409,27 @@ TEST(ObsConnect, FailedAttemptsSayWhy) {
   };
   const std::string prefix = "Failed to connect to OBS at ";
   const Case cases[] = {
-      {"refused", refusing.address(), "",
+      {"refused", refusing.address(), "pw refused",
        "Connection refused - check the address, and that OBS's WebSocket server is on"},
-      {"refused by an OBS that quit", quit.address(), "",
+      {"refused by an OBS that quit", quit.address(), "pw quit",
        "Connection refused - check the address, and that OBS's WebSocket server is on"},
-      {"closed before any greeting", closing.address() + ":" + std::to_string(closing.port()), "",
-       "OBS closed the link"},
+      {"closed before any greeting", closing.address() + ":" + std::to_string(closing.port()),
+       "pw closed", "OBS closed the link"},
       {"wrong password", guarded.address(), "geheim wort", "Wrong OBS password"},
       {"no password", guarded.address(), "", "OBS asks for a password"},
-      {"older protocol", older.address(), "",
+      {"older protocol", older.address(), "pw older",
        "OBS speaks an older protocol (version 0); Vantrel needs obs-websocket 5 (OBS Studio 28 "
        "or later)"},
-      {"a version it no longer takes", newer.address(), "",
+      {"a version it no longer takes", newer.address(), "pw newer",
        "OBS does not speak the protocol version Vantrel asked for (obs-websocket 5, RPC version "
        "1)"},
-      {"no subprotocol", no_subprotocol.address(), "",
+      {"no subprotocol", no_subprotocol.address(), "pw subprotocol",
        "OBS did not take obs-websocket 5's JSON protocol; Vantrel needs obs-websocket 5 (OBS "
        "Studio 28 or later)"},
-      {"a port out of range", "127.0.0.1:65536", "", "The port must be a number from 1 to 65535"},
-      {"no greeting", mute.address(), "", "Connection timed out"},
-      {"no answer at all", stalling.address(), "", "Connection timed out"},
+      {"a port out of range", "127.0.0.1:65536", "pw port",
+       "The port must be a number from 1 to 65535"},
+      {"no greeting", mute.address(), "pw mute", "Connection timed out"},
+      {"no answer at all", stalling.address(), "pw stalling", "Connection timed out"},
   };
   test::StdoutCapture capture;
   std::vector<SwitcherEvents> events(std::size(cases));
@@ -441,25 +450,39 @@ TEST(ObsConnect, FailedAttemptsSayWhy) {
         c.address.find(':') == std::string::npos ? c.address + ":4455" : c.address;
     EXPECT_EQ(recorded[0].text, prefix + shown + "\n" + c.cause);
     EXPECT_NE(recorded[0].thread, std::this_thread::get_id());
-    EXPECT_EQ(recorded[0].text.find(PASSWORD), std::string::npos);
     EXPECT_FALSE(links[i]->connected());
   }
-  EXPECT_EQ(capture.text().find(PASSWORD), std::string::npos);
+  // Every link has ended by now, so all that each could say has been said.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].password.empty()) {
+      EXPECT_EQ(everything_said(capture, events[i]).find(cases[i].password), std::string::npos);
+    }
+  }
   EXPECT_EQ(guarded.identified_count(), 0u);
   EXPECT_EQ(guarded.close_codes(), std::vector<int>{FakeObs::AUTHENTICATION_FAILED});
 }
 
+// The right password links; it goes to OBS only as the challenge's answer,
+// and nowhere else, up to the link's end.
 TEST(ObsConnect, TheRightPasswordLinks) {
-  FakeObs obs({.password = "geheim wört"});
+  const std::string PASSWORD = "geheim wört";
+  test::StdoutCapture capture;
+  FakeObs obs({.password = PASSWORD});
   obs.load(studio());
   SwitcherEvents events;
   auto options = std::make_shared<LinkOptions>();
-  options->password.set("geheim wört");
+  options->password.set(PASSWORD);
   ObsConnection connection(events.callbacks(), options);
   connection.connect(obs.address());
   ASSERT_TRUE(events.wait_for("tally"));
   EXPECT_EQ(events.tallies(), std::vector<std::string>{"11000"});
   EXPECT_TRUE(json::parse(obs.received().front().text)["d"].contains("authentication"));
+  obs.close_clients(1001, "OBS is exiting");
+  ASSERT_TRUE(events.wait_for("disconnected"));
+  EXPECT_EQ(everything_said(capture, events).find(PASSWORD), std::string::npos);
+  for (const auto& m : obs.received())
+    EXPECT_EQ(m.text.find(PASSWORD), std::string::npos) << m.text;
 }
 
 TEST(ObsConnect, AnAddressWithoutAPortUses4455) {
