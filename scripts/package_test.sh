@@ -2,7 +2,8 @@
 # The test command's package stage: the Debian package made from the plain
 # build (nothing is compiled again), checked with lintian, installed as an
 # operator installs it, its browser shell and window run from where it put
-# them (tests/e2e/installed_test.mjs), then purged, leaving nothing behind.
+# them (tests/e2e/installed_test.mjs), then purged however the stage ends,
+# leaving nothing behind.
 # Installs system-wide: as root, or through sudo.
 #   scripts/package_test.sh [BUILD_DIR]   (default: build, the plain build)
 set -euo pipefail
@@ -22,7 +23,8 @@ rm -rf "$out"
 deb=$out/vantrel_${version}_amd64.deb
 [ -f "$deb" ] || { echo "cpack made no $deb" >&2; ls "$out" >&2; exit 1; }
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
-dpkg-deb --field "$deb" Depends
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
 
 echo "=== package: lintian"
 # What it still reports, and why it stays, is in docs/packaging.md.
@@ -33,24 +35,92 @@ if grep -q '^VANTREL_MAINTAINER:STRING=.*@localhost>$' "$dir/CMakeCache.txt"; th
 fi
 lintian --info --fail-on error,warning "${suppress[@]}" "$deb"
 
-# One left by a run that was stopped.
+# What dpkg says of vantrel: nothing, or not-installed, once it is gone
+# (config-files, half-installed, unpacked and the rest are not gone).
+dpkg_status() { dpkg-query -W -f='${db:Status-Status}' vantrel 2>/dev/null || true; }
+gone_from_dpkg() { local s; s=$(dpkg_status); [ -z "$s" ] || [ "$s" = not-installed ]; }
+
+# What the package holds, as its folders (trailing /) and its files.
+listing=$(dpkg-deb --fsys-tarfile "$deb" | tar -t) || { echo "could not list what $deb holds" >&2; exit 1; }
+dirs=() files=()
+while IFS= read -r entry; do
+  p=${entry#.}
+  case $p in
+    / | "") ;;
+    */) dirs+=("${p%/}") ;;
+    *) files+=("$p") ;;
+  esac
+done <<<"$listing"
+[[ " ${files[*]} " == *" /usr/bin/vantrel "* ]] ||
+  { echo "$deb holds no /usr/bin/vantrel; it lists: ${dirs[*]} ${files[*]}" >&2; exit 1; }
+
+# One left by a run that was stopped, then what is left of it: none of the
+# package's files may be there before it is installed, so that one left
+# behind is never taken for the system's.
 "${sudo[@]}" apt-get purge -y -q vantrel >/dev/null 2>&1 || true
-# What the package holds, and which of it was there before: the folders it
-# shares with the system (usr/bin, usr/share/icons, ...).
-mapfile -t paths < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$')
+gone_from_dpkg || { echo "an earlier vantrel could not be purged: dpkg says $(dpkg_status)" >&2; exit 1; }
+before=()
+for p in "${files[@]}"; do
+  if [ -e "$p" ] || [ -L "$p" ]; then before+=("$p"); fi
+done
+[ ${#before[@]} -eq 0 ] || { echo "left by an earlier install, before this one: ${before[*]}" >&2; exit 1; }
+# The folders it shares with the system (usr/bin, usr/share/icons, ...).
 existed=()
-for p in "${paths[@]}"; do
-  if [ -e "$p" ] || [ -L "$p" ]; then existed+=("$p"); fi
+for p in "${dirs[@]}"; do
+  if [ -d "$p" ] && [ ! -L "$p" ]; then existed+=("$p"); fi
 done
 
+# From the install on, however the stage ends (a failed check, an interrupt),
+# the package is purged and nothing of it may be left.
+purge_and_check() {
+  local p left=() status=0
+  echo "=== package: purge"
+  if ! "${sudo[@]}" apt-get purge -y -q vantrel >"$out/purge.log" 2>&1; then
+    cat "$out/purge.log" >&2
+    status=1
+  fi
+  for p in "${files[@]}"; do
+    if [ -e "$p" ] || [ -L "$p" ]; then left+=("$p"); fi
+  done
+  for p in "${dirs[@]}"; do
+    [[ " ${existed[*]} " == *" $p "* ]] && continue
+    if [ -e "$p" ] || [ -L "$p" ]; then left+=("$p"); fi
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    echo "left after the purge: ${left[*]}" >&2
+    status=1
+  fi
+  if ! gone_from_dpkg; then
+    echo "vantrel is still known to dpkg after the purge: $(dpkg_status)" >&2
+    status=1
+  fi
+  [ $status = 1 ] ||
+    echo "purged: ${#files[@]} files and ${#dirs[@]} folders, none left but the ${#existed[@]} the system had"
+  return $status
+}
+finish() {
+  local status=$?
+  trap - EXIT INT TERM
+  purge_and_check || status=1
+  echo "package stage: $((SECONDS - started)) s"
+  exit $status
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 echo "=== package: install"
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "$deb" >"$out/install.log" ||
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "$deb" >"$out/install.log" 2>&1 ||
   { cat "$out/install.log"; exit 1; }
 missing=()
-for p in "${paths[@]}"; do
-  [ -e "$p" ] || missing+=("$p")
+for p in "${files[@]}"; do
+  [ -f "$p" ] || missing+=("$p")
+done
+for p in "${dirs[@]}"; do
+  [ -d "$p" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] || { echo "installed, yet missing: ${missing[*]}" >&2; exit 1; }
+[ "$(dpkg_status)" = installed ] || { echo "dpkg says vantrel is $(dpkg_status) after the install" >&2; exit 1; }
 [ "$(command -v vantrel)" = /usr/bin/vantrel ] || { echo "vantrel on PATH is $(command -v vantrel)" >&2; exit 1; }
 said=$(vantrel --version)
 [ "$said" = "Vantrel $version" ] || { echo "vantrel --version said [$said]" >&2; exit 1; }
@@ -61,22 +131,4 @@ status=0
 timeout --kill-after=10 300 node --experimental-websocket tests/e2e/installed_test.mjs \
   --command "/usr/bin/vantrel --browser --no-open --port 0" --hide "$(pwd)/frontend" \
   --window /usr/bin/vantrel --page /usr/share/vantrel/frontend --version "$version" || status=1
-
-echo "=== package: purge"
-"${sudo[@]}" apt-get purge -y -q vantrel >"$out/purge.log" || { cat "$out/purge.log"; exit 1; }
-left=()
-for p in "${paths[@]}"; do
-  if [ -e "$p" ] || [ -L "$p" ]; then
-    [[ " ${existed[*]} " == *" $p "* ]] || left+=("$p")
-  fi
-done
-if [ ${#left[@]} -gt 0 ]; then
-  echo "left after the purge: ${left[*]}" >&2
-  status=1
-fi
-if dpkg-query -W -f='${Status}' vantrel 2>/dev/null | grep -q installed; then
-  echo "vantrel is still known to dpkg after the purge" >&2
-  status=1
-fi
-echo "package stage: $((SECONDS - started)) s, ${#paths[@]} paths installed and removed"
 exit $status
