@@ -125,6 +125,9 @@ done
 said=$(vantrel --version)
 [ "$said" = "Vantrel $version" ] || { echo "vantrel --version said [$said]" >&2; exit 1; }
 echo "$said, from /usr/bin/vantrel"
+# The manual page's header names the version, which man shows at its foot.
+th=$(zcat /usr/share/man/man1/vantrel.1.gz | sed -n '/^\.TH /{p;q}')
+[[ $th == *" \"Vantrel $version\" "* ]] || { echo "the manual page's header is [$th]" >&2; exit 1; }
 
 echo "=== package: the installed program, its page and window"
 status=0
