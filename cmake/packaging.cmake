@@ -51,23 +51,31 @@ set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VENDOR "Vantrel developers")
 set(CPACK_PACKAGE_CONTACT ${VANTREL_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tally-light relay for video switchers")
-# Lines as the control file keeps them: no longer than 80 characters.
+# Lines as the control file keeps them: no longer than 80 characters. A build
+# without the Qt shell is the browser shell alone.
+if(VANTREL_SHELL)
+  set(shown "and shows it on the crew's phones. It runs as a window, or serves its page"
+    "to a web browser.")
+else()
+  set(shown "and shows it on the crew's phones. It serves its page to a web browser.")
+endif()
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Vantrel links to one video switcher (vMix, ATEM, TriCaster or OBS Studio),"
   "follows which inputs are on program and preview, and drives IP tally lights"
   "over HTTP: red on program, green on preview, off otherwise. It finds lights"
   "by mDNS, hands the tally on to TSL UMD displays and to lights made for vMix,"
-  "and shows it on the crew's phones. It runs as a window, or serves its page"
-  "to a web browser.")
+  ${shown})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vantrel_VERSION_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the program loads at run time, which no library it links names: Qt's
-# display plugins (the web engine's process comes with its library's
-# dependencies); xdg-open for the browser shell's page, avahi-daemon for
-# finding lights.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# display plugins for the window (the web engine's process comes with its
+# library's dependencies); xdg-open for the browser shell's page,
+# avahi-daemon for finding lights.
+if(VANTREL_SHELL)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, avahi-daemon")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -25,6 +25,20 @@ deb=$out/vantrel_${version}_amd64.deb
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
+# Qt's display plugins, and a window in the description, only for a build
+# with the window.
+shell=$(sed -n 's/^VANTREL_SHELL:BOOL=//p' "$dir/CMakeCache.txt")
+window=()
+if [[ ${shell^^} =~ ^(ON|TRUE|YES|Y|1)$ ]]; then window=(--window /usr/bin/vantrel); fi
+qt=no said_window=no
+[[ ", $depends," == *", qt6-qpa-plugins"[\ ,]* ]] && qt=yes
+dpkg-deb --field "$deb" Description | grep -qw window && said_window=yes
+if [ ${#window[@]} -gt 0 ]; then want=yes; else want=no; fi
+if [ $qt != $want ] || [ $said_window != $want ]; then
+  echo "a build with VANTREL_SHELL=$shell made a package that depends on qt6-qpa-plugins: $qt," \
+    "with a description that says window: $said_window" >&2
+  exit 1
+fi
 
 echo "=== package: lintian"
 # What it still reports, and why it stays, is in docs/packaging.md.
@@ -133,5 +147,5 @@ echo "=== package: the installed program, its page and window"
 status=0
 timeout --kill-after=10 300 node --experimental-websocket tests/e2e/installed_test.mjs \
   --command "/usr/bin/vantrel --browser --no-open --port 0" --hide "$(pwd)/frontend" \
-  --window /usr/bin/vantrel --page /usr/share/vantrel/frontend --version "$version" || status=1
+  "${window[@]}" --page /usr/share/vantrel/frontend --version "$version" || status=1
 exit $status
