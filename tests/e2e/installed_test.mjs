@@ -29,7 +29,9 @@ const expected = `Vantrel ${opt.version}`;
 async function browserShellServesTheInstalledPage() {
   let command = splitCommand(opt.command);
   if (opt.hide) {
-    command = ['unshare', '--mount', '--', 'sh', '-c', 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"',
+    // A mount namespace needs root, or a user namespace of its own to be root in.
+    const unshare = process.getuid() === 0 ? ['unshare', '--mount'] : ['unshare', '--user', '--map-root-user', '--mount'];
+    command = [...unshare, '--', 'sh', '-c', 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"',
       'sh', path.resolve(opt.hide), ...command];
   }
   const shell = await startBrowserShell(command, opt.chromium);
