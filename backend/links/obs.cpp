@@ -273,12 +273,11 @@ void ObsMessageReader::event(const json& d, Output& out) {
     if (!program_.empty() && program_ != *name) {
       // OBS may say a transition started before or after the program scene
       // changes: the scene left just before it starts is on air as well.
-      if (transitioning_) {
-        leaving_.insert(program_);
-      } else {
-        left_ = program_;
-        left_at_ = now_;
-      }
+      // Kept for that start even during a transition, which may be one that
+      // was interrupted and so never said it ended.
+      if (transitioning_) leaving_.insert(program_);
+      left_ = program_;
+      left_at_ = now_;
     }
     program_ = *name;
     mark_stale("scenes");

@@ -125,7 +125,7 @@ class ObsMessageReader {
   std::string preview_;  // in studio mode; empty: none
   bool transitioning_ = false;
   std::set<std::string> leaving_;    // what a transition under way leaves
-  std::optional<std::string> left_;  // program scene left before a transition said it started
+  std::optional<std::string> left_;  // program scene last left, for a transition that starts
   Clock::time_point left_at_{};      // when
   Clock::time_point now_{};          // when the message being read came
   std::map<std::string, std::vector<Item>> lists_;  // items of scenes and groups, by name

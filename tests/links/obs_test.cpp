@@ -335,6 +335,13 @@ TEST(ObsReader, ATransitionCountsTheScenesOfItsOwnSwitchOnly) {
         {20'000, "SceneTransitionStarted", "Three"},
         {20'300, "SceneTransitionEnded", "Three"}},
        {"100", "010", "011", "001"}},
+      // OBS does not say a transition ended when another interrupts it.
+      {"a transition interrupted by a switch announced change first",
+       {{0, "SceneTransitionStarted", "Two"},
+        {400, "CurrentProgramSceneChanged", "Three"},
+        {405, "SceneTransitionStarted", "Three"},
+        {700, "SceneTransitionEnded", "Three"}},
+       {"100", "110", "111", "011", "001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
