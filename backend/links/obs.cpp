@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view SUBPROTOCOL = "obswebsocket.json";
 constexpr std::string_view ITEMS = "items:";  // a scene's or group's key, before its name
+// An OBS before 28 (obs-websocket 4) is refused at the upgrade, which it
+// takes without the subprotocol; one that greets with an older RPC version
+// is told the same.
+constexpr std::string_view OLDER_PROTOCOL =
+    "OBS speaks an older protocol; Vantrel needs obs-websocket 5 (OBS Studio 28 or later)";
 constexpr int AUTHENTICATION_FAILED = 4009;
 constexpr int UNSUPPORTED_RPC_VERSION = 4010;
 
@@ -142,11 +147,7 @@ ObsMessageReader::Output ObsMessageReader::take(std::string_view text, Clock::ti
 
 void ObsMessageReader::hello(const json& d, Output& out) {
   const auto version = number_of(d, "rpcVersion");
-  if (!version || *version < RPC_VERSION) {
-    throw ObsError("OBS speaks an older protocol" +
-                   (version ? " (version " + std::to_string(*version) + ")" : std::string()) +
-                   "; Vantrel needs obs-websocket 5 (OBS Studio 28 or later)");
-  }
+  if (!version || *version < RPC_VERSION) throw ObsError(std::string(OLDER_PROTOCOL));
   json identify = {{"rpcVersion", RPC_VERSION}, {"eventSubscriptions", EVENT_SUBSCRIPTIONS}};
   if (const json* auth = member(d, "authentication"); auth && !auth->is_null()) {
     const auto challenge = text_of(*auth, "challenge");
@@ -513,9 +514,7 @@ class ObsSession {
           check(ec);
           const auto protocol = upgrade_[beast::http::field::sec_websocket_protocol];
           if (std::string_view(protocol.data(), protocol.size()) != SUBPROTOCOL) {
-            throw ObsError(
-                "OBS did not take obs-websocket 5's JSON protocol; Vantrel "
-                "needs obs-websocket 5 (OBS Studio 28 or later)");
+            throw ObsError(std::string(OLDER_PROTOCOL));
           }
           read();
         });

@@ -398,9 +398,10 @@ TEST(ObsConnect, FailedAttemptsSayWhy) {
   peers::RefusingAddress refusing(ObsConnection::DEFAULT_PORT);
   peers::SilentAddress stalling(ObsConnection::DEFAULT_PORT);
   FakeObs guarded({.password = "geheim wört"});
-  FakeObs older({.rpc_version = 0});
+  FakeObs older_hello({.rpc_version = 0});
   FakeObs newer({.rpc_version = 2, .min_rpc_version = 2});
-  FakeObs no_subprotocol({.echo_subprotocol = false});
+  // obs-websocket 4 (OBS before 28) takes the upgrade without the subprotocol.
+  FakeObs websocket_4({.echo_subprotocol = false});
   FakeObs mute;
   mute.set_silent(true);
   FakeObs quit;
@@ -415,6 +416,8 @@ TEST(ObsConnect, FailedAttemptsSayWhy) {
     std::string cause;
   };
   const std::string prefix = "Failed to connect to OBS at ";
+  const std::string older =
+      "OBS speaks an older protocol; Vantrel needs obs-websocket 5 (OBS Studio 28 or later)";
   const Case cases[] = {
       {"refused", refusing.address(), "pw refused",
        "Connection refused - check the address, and that OBS's WebSocket server is on"},
@@ -424,15 +427,12 @@ TEST(ObsConnect, FailedAttemptsSayWhy) {
        "pw closed", "OBS closed the link"},
       {"wrong password", guarded.address(), "geheim wort", "Wrong OBS password"},
       {"no password", guarded.address(), "", "OBS asks for a password"},
-      {"older protocol", older.address(), "pw older",
-       "OBS speaks an older protocol (version 0); Vantrel needs obs-websocket 5 (OBS Studio 28 "
-       "or later)"},
+      {"a Hello naming an older RPC version", older_hello.address(), "pw older", older},
       {"a version it no longer takes", newer.address(), "pw newer",
        "OBS does not speak the protocol version Vantrel asked for (obs-websocket 5, RPC version "
        "1)"},
-      {"no subprotocol", no_subprotocol.address(), "pw subprotocol",
-       "OBS did not take obs-websocket 5's JSON protocol; Vantrel needs obs-websocket 5 (OBS "
-       "Studio 28 or later)"},
+      {"an upgrade without the subprotocol, as obs-websocket 4 answers", websocket_4.address(),
+       "pw subprotocol", older},
       {"a port out of range", "127.0.0.1:65536", "pw port",
        "The port must be a number from 1 to 65535"},
       {"no greeting", mute.address(), "pw mute", "Connection timed out"},
