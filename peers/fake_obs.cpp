@@ -188,6 +188,10 @@ struct FakeObs::Impl {
           s->ws.set_option(websocket::stream_base::decorator([echo](websocket::response_type& r) {
             if (echo) r.set(http::field::sec_websocket_protocol, std::string(SUBPROTOCOL));
           }));
+          // The pong goes by itself while a read is under way.
+          s->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) record([&] { ++pings; });
+          });
           s->ws.async_accept(s->upgrade, [this, s](beast::error_code ec) {
             if (ec) return end(s);
             s->open = true;
@@ -580,7 +584,7 @@ struct FakeObs::Impl {
   std::vector<Message> received;
   std::vector<std::string> requests;
   std::vector<int> close_codes;
-  std::size_t identified = 0, clients = 0, linked = 0, flood_sent = 0;
+  std::size_t identified = 0, clients = 0, linked = 0, flood_sent = 0, pings = 0;
 
   std::thread thread;
 };
@@ -904,6 +908,15 @@ std::size_t FakeObs::clients_linked() const {
 std::vector<int> FakeObs::close_codes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->close_codes;
+}
+
+std::size_t FakeObs::pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pings;
+}
+
+bool FakeObs::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) {
+  return wait([&] { return impl_->pings >= count; }, timeout);
 }
 
 bool FakeObs::wait_for_identified(std::size_t count, std::chrono::milliseconds timeout) {

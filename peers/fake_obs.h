@@ -151,6 +151,9 @@ class FakeObs {
   std::size_t client_count() const;      // linked in all
   std::size_t clients_linked() const;    // linked now
   std::vector<int> close_codes() const;  // sent by the server, in order
+  // WebSocket pings clients sent, each answered with a pong unless silent.
+  std::size_t pings() const;
+  bool wait_for_pings(std::size_t count, std::chrono::milliseconds timeout = 5s);
   bool wait_for_identified(std::size_t count = 1, std::chrono::milliseconds timeout = 5s);
   bool wait_for_request(const std::string& type, std::size_t count = 1,
                         std::chrono::milliseconds timeout = 5s);

@@ -715,5 +715,20 @@ TEST_F(ObsLink, KeepAliveSwitchedOnNoticesAnOBSThatStoppedAnswering) {
   EXPECT_FALSE(connection.connected());
 }
 
+// An OBS with nothing to say that answers pings keeps its link: a second
+// ping goes only once the first was answered, at the moment a silent OBS's
+// link ends.
+TEST_F(ObsLink, KeepAliveKeepsAQuietOBSThatAnswersItsPings) {
+  link();
+  options->keepalive = true;
+  ASSERT_TRUE(obs.wait_for_pings(2, ObsConnection::KEEPALIVE_TIMEOUT + 5s));
+  EXPECT_EQ(events.count("disconnected") + events.count("error"), 0u);
+  // Still following.
+  obs.cut("Close");
+  EXPECT_EQ(next_tally(), "00100");
+  EXPECT_TRUE(connection.connected());
+  EXPECT_TRUE(obs_lines(capture).empty());
+}
+
 }  // namespace
 }  // namespace vantrel
