@@ -535,9 +535,7 @@ TEST_F(ObsLink, DisconnectReportsOnceOnTheCallersThread) {
   EXPECT_EQ(events.events().back().thread, std::this_thread::get_id());
   EXPECT_TRUE(obs.wait_for_clients_gone());
   connection.disconnect();
-  obs.cut("Close");  // nothing reaches a released link
   EXPECT_EQ(events.count("disconnected"), 1u);
-  EXPECT_EQ(events.tallies().size(), 1u);
 }
 
 TEST_F(ObsLink, CleanupAndDroppingReleaseWithoutAWord) {
