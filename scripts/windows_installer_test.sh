@@ -2,8 +2,9 @@
 # The test command's Windows installer stage, after scripts/windows_test.sh
 # (whose build it packs): makes Vantrel-VERSION-setup.exe with makensis from
 # build-windows, runs it silently under Wine as an administrator's Windows
-# would, starts the installed vantrel.exe and fetches its page over
-# 127.0.0.1, then runs the uninstaller the registry names, silently, and
+# would, checks what it installed and registered, starts the installed
+# vantrel.exe and fetches its page over 127.0.0.1, then
+# runs the uninstaller as the registry's QuietUninstallString names it and
 # checks that its folder, shortcut and registry key are gone.
 #   scripts/windows_installer_test.sh [BUILD_DIR]   (default: build-windows)
 set -euo pipefail
@@ -18,13 +19,20 @@ dir=$(realpath "$dir")
 cmake --build "$dir" -j 2 --target vantrel # up to date after the Windows stage
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 setup=$dir/Vantrel-$version-setup.exe
+
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+make_installer() { # VERSION SOURCE OUTFILE
+  makensis -V2 -DVERSION="$1" -DSOURCE="$2" -DOUTFILE="$3" packaging/windows/installer.nsi
+}
 # What the installer takes: the program stripped (its debug information is
 # 30 times the program), with its page and icon, as `cmake --install` lays them out.
 files=$dir/installer-files
 rm -rf "$files"
 cmake --install "$dir" --prefix "$files" --strip >/dev/null
-makensis -V2 -DVERSION="$version" -DSOURCE="$files/lib/vantrel" -DOUTFILE="$setup" \
-  packaging/windows/installer.nsi
+make_installer "$version" "$files/lib/vantrel" "$setup"
 echo "installer: $(basename "$setup"), $(stat -c %s "$setup") bytes"
 
 wine_session_start "$dir"
@@ -32,13 +40,35 @@ trap wine_session_end EXIT
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel'
 installed="$WINEPREFIX/drive_c/Program Files/Vantrel"
 shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vantrel.lnk"
-fail() {
-  echo "$*" >&2
-  exit 1
+# Every Wine call bounded: one that hangs fails the stage, saying which.
+win() {
+  local status=0
+  timeout --kill-after=10 120 "$WINE" "$@" || status=$?
+  [ $status -ne 124 ] && [ $status -ne 137 ] || fail "timed out: wine $*"
+  return $status
 }
-# A value of the uninstall key, as `reg query` prints it ("NAME REG_SZ VALUE").
+# A value of the uninstall key, as `reg query` prints it ("NAME REG_SZ VALUE");
+# nothing when there is none.
 reg_value() {
-  "$WINE" reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z]* *//p"
+  { win reg query "$key" /v "$1" 2>/dev/null || true; } | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z]* *//p"
+}
+key_exists() {
+  local status=0
+  win reg query "$key" >/dev/null 2>&1 || status=$?
+  case $status in
+    0) return 0 ;;
+    1) return 1 ;;
+    *) fail "reg query ended with $status" ;;
+  esac
+}
+# Runs a command line, such as a value of the key, as a console runs it: the
+# line as it stands in a batch file, its status the command's.
+run_line() {
+  local bat="$WINEPREFIX/drive_c/vantrel-test-line.bat" status=0
+  printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$1" >"$bat"
+  win cmd /c 'C:\vantrel-test-line.bat' || status=$?
+  rm -f "$bat"
+  return $status
 }
 # Until PROBE succeeds, up to 60 s: the uninstaller Windows starts hands its
 # work to a copy of itself and returns at once.
@@ -50,29 +80,55 @@ wait_for() {
     sleep 0.2
   done
 }
+installed_files=(vantrel.exe icon.ico uninstall.exe frontend/index.html)
+all_installed() {
+  local f
+  for f in "${installed_files[@]}"; do
+    [ -f "$installed/$f" ] || fail "$1: no Program Files/Vantrel/$f"
+  done
+}
 
-echo "=== windows installer: silent install"
-# An old one left by a stage that was stopped.
-rm -rf "$installed"
-"$WINE" reg delete "$key" /f >/dev/null 2>&1 || true
-"$WINE" "$setup" /S
-for f in vantrel.exe icon.ico uninstall.exe frontend/index.html; do
-  [ -f "$installed/$f" ] || fail "not installed: Program Files/Vantrel/$f"
-done
+# What a stage that was stopped may have left.
+rm -rf "$installed" "$shortcut"
+win reg delete "$key" /f >/dev/null 2>&1 || true
+
+echo "=== windows installer: silent install, into an empty folder, then again over itself"
+mkdir -p "$installed"
+win "$setup" /S || fail "the silent install ended with $?"
+# The second is an upgrade's path: the folder holds an earlier Vantrel.
+win "$setup" /S || fail "installing again over the installed Vantrel ended with $?"
+all_installed "installed"
 diff -r "$dir/frontend" "$installed/frontend" >/dev/null || fail "the installed page is not the build's"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
-[ "$(reg_value DisplayVersion)" = "$version" ] || fail "the uninstall key gives version [$(reg_value DisplayVersion)]"
-uninstall=$(reg_value QuietUninstallString)
-[ "$uninstall" = '"C:\Program Files\Vantrel\uninstall.exe" /S' ] || fail "QuietUninstallString is [$uninstall]"
+# What Windows' list of apps shows and runs.
+expect_value() {
+  local got
+  got=$(reg_value "$1")
+  [ "$got" = "$2" ] || fail "the uninstall key's $1 is [$got], not [$2]"
+}
+expect_value DisplayName Vantrel
+expect_value DisplayVersion "$version"
+expect_value InstallLocation 'C:\Program Files\Vantrel'
+expect_value UninstallString '"C:\Program Files\Vantrel\uninstall.exe"'
+expect_value QuietUninstallString '"C:\Program Files\Vantrel\uninstall.exe" /S'
+echo "installed: ${installed_files[*]}, the shortcut, the key"
+# The installed copy of the page marked, so that the page served is known
+# for it (see below).
+marker="installed copy $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+printf '<!-- %s -->\n' "$marker" >>"$installed/frontend/index.html"
 
 echo "=== windows installer: the installed vantrel.exe serves its page"
-# Its page in headless Chromium on the Linux side (Wine's sockets are the host's).
+# A vantrel.exe that found no page beside it would take the source tree's,
+# the same page, which Wine reaches (it takes a path from / for a Unix one,
+# from any working folder): the served page must carry the installed copy's
+# mark. Its page in headless Chromium on the Linux side (Wine's sockets are
+# the host's).
 timeout --kill-after=10 300 node --experimental-websocket tests/e2e/installed_test.mjs \
   --command "'$WINE' 'C:\Program Files\Vantrel\vantrel.exe' --browser --no-open --port 0" \
-  --page "$installed/frontend" --version "$version"
+  --page "$installed/frontend" --marker "$marker" --version "$version"
 
-echo "=== windows installer: silent uninstall, as the registry names it"
-"$WINE" 'C:\Program Files\Vantrel\uninstall.exe' /S
-gone() { [ ! -e "$installed" ] && [ ! -e "$shortcut" ] && ! "$WINE" reg query "$key" >/dev/null 2>&1; }
+echo "=== windows installer: silent uninstall, as the key's QuietUninstallString runs it"
+run_line "$(reg_value QuietUninstallString)" || fail "the uninstaller ended with $?"
+gone() { [ ! -e "$installed" ] && [ ! -e "$shortcut" ] && ! key_exists; }
 wait_for "the folder, shortcut and key to go" gone
 echo "windows installer stage: $((SECONDS - started)) s"

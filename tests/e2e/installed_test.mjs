@@ -5,11 +5,14 @@
 // it under Xvfb, each page showing the package's version. With --hide, the
 // source tree's page is hidden from the browser shell (a mount namespace of
 // its own, with an empty folder over it), so a program that found no
-// installed page and took the tree's would serve an empty one.
+// installed page and took the tree's would serve an empty one. With
+// --marker, the served page must carry that text, which the caller wrote
+// into the installed copy alone (the tree's copy is the same page).
 //
 //   node --experimental-websocket tests/e2e/installed_test.mjs
 //     --command "/usr/bin/vantrel --browser --no-open --port 0" [--hide frontend]
-//     [--window /usr/bin/vantrel] --page /usr/share/vantrel/frontend --version 0.9.0
+//     [--window /usr/bin/vantrel] --page /usr/share/vantrel/frontend [--marker TEXT]
+//     --version VERSION
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -19,7 +22,7 @@ import { check, splitCommand, startApp, startBrowserShell, startDisplay, waitFor
 const { values: opt } = parseArgs({
   options: {
     command: { type: 'string' }, window: { type: 'string' }, page: { type: 'string' },
-    version: { type: 'string' }, hide: { type: 'string' },
+    version: { type: 'string' }, hide: { type: 'string' }, marker: { type: 'string' },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
   },
 });
@@ -44,6 +47,7 @@ async function browserShellServesTheInstalledPage() {
     const page = await fetch(`${shell.origin}/`, { headers: { cookie } });
     const body = await page.text();
     check(page.status === 200, `the page answered ${page.status}`);
+    check(!opt.marker || body.includes(opt.marker), `the page served lacks the installed copy's "${opt.marker}"`);
     check(body === fs.readFileSync(path.join(opt.page, 'index.html'), 'utf8'),
       `the page served is not ${opt.page}/index.html:\n${body.slice(0, 200)}`);
     const shown = await waitFor('the version line', () => shell.page.eval(versionLine));
