@@ -24,16 +24,77 @@ fail() {
   echo "$*" >&2
   exit 1
 }
-make_installer() { # VERSION SOURCE OUTFILE
-  makensis -V2 -DVERSION="$1" -DSOURCE="$2" -DOUTFILE="$3" packaging/windows/installer.nsi
+# The four numbers from 0 to 65535 Windows keeps in a program's version
+# resource, for a version: its leading numeric parts, then zeros ("1.0" and
+# "1.0.0-rc1" are 1.0.0.0).
+product_version() {
+  local numbers parts i
+  numbers=$(grep -oE '^[0-9]+(\.[0-9]+)*' <<<"$1") || { echo "version [$1] starts with no number" >&2; return 1; }
+  IFS=. read -ra parts <<<"$numbers.0.0.0"
+  for i in 0 1 2 3; do
+    parts[i]=$((10#${parts[i]}))
+    [ "${parts[i]}" -le 65535 ] || { echo "version [$1]: ${parts[i]} is over 65535" >&2; return 1; }
+  done
+  echo "${parts[0]}.${parts[1]}.${parts[2]}.${parts[3]}"
 }
+make_installer() { # VERSION SOURCE OUTFILE
+  local numbers
+  numbers=$(product_version "$1") || return 1
+  makensis -V2 -DVERSION="$1" -DPRODUCT_VERSION="$numbers" -DSOURCE="$2" -DOUTFILE="$3" \
+    packaging/windows/installer.nsi
+}
+# The product version in a program's version resource (VS_FIXEDFILEINFO).
+resource_version() {
+  python3 - "$1" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+at = data.find(struct.pack('<I', 0xFEEF04BD))
+if at < 0:
+    sys.exit(f'no version resource in {sys.argv[1]}')
+ms, ls = struct.unpack_from('<II', data, at + 16)
+print(f'{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}')
+EOF
+}
+
+echo "=== windows installer: the version resource of any version"
+# makensis takes only four numbers; an installer of stand-ins is made in a moment.
+stub=$dir/installer-stub
+rm -rf "$stub"
+mkdir -p "$stub/frontend"
+: >"$stub/vantrel.exe"
+: >"$stub/frontend/index.html"
+cp icon.ico "$stub/"
+versions=(
+  # VERSION    its four numbers, or "refused"
+  "0.9.0       0.9.0.0"
+  "1           1.0.0.0"
+  "1.0         1.0.0.0"
+  "1.2.3.4     1.2.3.4"
+  "1.2.3.4.5   1.2.3.4"
+  "2.08.1      2.8.1.0"
+  "1.0.0-rc1   1.0.0.0"
+  "1.70000     refused"
+)
+for row in "${versions[@]}"; do
+  read -r v want <<<"$row"
+  if make_installer "$v" "$stub" "$stub/setup.exe" >"$stub/makensis.log" 2>&1; then
+    got=$(resource_version "$stub/setup.exe")
+  else
+    got=refused
+  fi
+  rm -f "$stub/setup.exe"
+  [ "$got" = "$want" ] || { cat "$stub/makensis.log" >&2; fail "version $v: the installer's version is $got, not $want"; }
+done
+rm -rf "$stub"
+echo "${#versions[@]} versions, each with the four numbers Windows takes"
+
 # What the installer takes: the program stripped (its debug information is
 # 30 times the program), with its page and icon, as `cmake --install` lays them out.
 files=$dir/installer-files
 rm -rf "$files"
 cmake --install "$dir" --prefix "$files" --strip >/dev/null
 make_installer "$version" "$files/lib/vantrel" "$setup"
-echo "installer: $(basename "$setup"), $(stat -c %s "$setup") bytes"
+echo "installer: $(basename "$setup"), $(stat -c %s "$setup") bytes, version $(resource_version "$setup")"
 
 wine_session_start "$dir"
 trap wine_session_end EXIT
@@ -111,7 +172,10 @@ expect_value DisplayVersion "$version"
 expect_value InstallLocation 'C:\Program Files\Vantrel'
 expect_value UninstallString '"C:\Program Files\Vantrel\uninstall.exe"'
 expect_value QuietUninstallString '"C:\Program Files\Vantrel\uninstall.exe" /S'
-echo "installed: ${installed_files[*]}, the shortcut, the key"
+# In KiB, of the files as installed.
+kib=$(find "$installed" -type f -printf '%s\n' | awk '{ bytes += $1 } END { print int(bytes / 1024) }')
+expect_value EstimatedSize "$(printf '0x%x' "$kib")"
+echo "installed: ${installed_files[*]}, the shortcut, the key (EstimatedSize $kib KiB)"
 # The installed copy of the page marked, so that the page served is known
 # for it (see below).
 marker="installed copy $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"

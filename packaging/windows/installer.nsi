@@ -3,18 +3,23 @@
 ; under its installed apps. 64-bit only, as vantrel.exe is. Silent with /S.
 ;
 ;   cmake --install build-windows --prefix files --strip
-;   makensis -DVERSION=0.9.0 -DSOURCE=files/lib/vantrel -DOUTFILE=Vantrel-0.9.0-setup.exe
-;     packaging/windows/installer.nsi
-; SOURCE holds vantrel.exe, frontend\ and icon.ico side by side.
+;   makensis -DVERSION=VERSION -DPRODUCT_VERSION=A.B.C.D -DSOURCE=files/lib/vantrel
+;     -DOUTFILE=Vantrel-VERSION-setup.exe packaging/windows/installer.nsi
+; SOURCE holds vantrel.exe, frontend\ and icon.ico side by side. VERSION is
+; the version as the program prints it; PRODUCT_VERSION the four numbers
+; from 0 to 65535 Windows keeps in a program's version resource
+; (scripts/windows_installer_test.sh makes them of VERSION).
 
-!ifndef VERSION | SOURCE | OUTFILE
-  !error "VERSION, SOURCE and OUTFILE are required (-DNAME=VALUE)"
+!ifndef VERSION | PRODUCT_VERSION | SOURCE | OUTFILE
+  !error "VERSION, PRODUCT_VERSION, SOURCE and OUTFILE are required (-DNAME=VALUE)"
 !endif
 
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 ManifestDPIAware true
+
+!include FileFunc.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel"
 
@@ -28,7 +33,7 @@ InstallDir "$PROGRAMFILES64\Vantrel"
 ; A second install goes where the first one went.
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 
-VIProductVersion "${VERSION}.0"
+VIProductVersion "${PRODUCT_VERSION}"
 VIAddVersionKey "ProductName" "Vantrel"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
@@ -71,6 +76,10 @@ Section "Vantrel"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; The size Windows' list of apps shows, in KiB.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
 Section "Uninstall"
