@@ -2,8 +2,9 @@
 # The test command's Windows installer stage, after scripts/windows_test.sh
 # (whose build it packs): makes Vantrel-VERSION-setup.exe with makensis from
 # build-windows, runs it silently under Wine as an administrator's Windows
-# would, checks what it installed and registered, starts the installed
-# vantrel.exe and fetches its page over 127.0.0.1, then
+# would, checks what it installed and registered, that it leaves a folder of
+# someone else's alone and neither replaces nor removes a running Vantrel,
+# starts the installed vantrel.exe and fetches its page over 127.0.0.1, then
 # runs the uninstaller as the registry's QuietUninstallString names it and
 # checks that its folder, shortcut and registry key are gone.
 #   scripts/windows_installer_test.sh [BUILD_DIR]   (default: build-windows)
@@ -153,6 +154,21 @@ all_installed() {
 rm -rf "$installed" "$shortcut"
 win reg delete "$key" /f >/dev/null 2>&1 || true
 
+echo "=== windows installer: a folder of someone else's is left alone"
+foreign=$WINEPREFIX/drive_c/Foreign
+rm -rf "$foreign"
+mkdir -p "$foreign/frontend"
+echo theirs >"$foreign/frontend/theirs.txt"
+echo theirs >"$foreign/uninstall.exe"
+status=0
+win "$setup" /S '/D=C:\Foreign' || status=$?
+[ $status = 2 ] || fail "installing into a folder of someone else's ended with $status, not 2 (refused)"
+[ "$(cat "$foreign/frontend/theirs.txt" "$foreign/uninstall.exe")" = $'theirs\ntheirs' ] &&
+  [ "$(ls -A "$foreign")" = $'frontend\nuninstall.exe' ] || fail "the refused install changed C:\\Foreign: $(ls -AR "$foreign")"
+! key_exists || fail "the refused install wrote the uninstall key"
+rm -rf "$foreign"
+echo "refused, with status 2, and nothing changed"
+
 echo "=== windows installer: silent install, into an empty folder, then again over itself"
 mkdir -p "$installed"
 win "$setup" /S || fail "the silent install ended with $?"
@@ -177,9 +193,29 @@ kib=$(find "$installed" -type f -printf '%s\n' | awk '{ bytes += $1 } END { prin
 expect_value EstimatedSize "$(printf '0x%x' "$kib")"
 echo "installed: ${installed_files[*]}, the shortcut, the key (EstimatedSize $kib KiB)"
 # The installed copy of the page marked, so that the page served is known
-# for it (see below).
+# for it (see below), and one replaced by a refused install shows.
 marker="installed copy $(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 printf '<!-- %s -->\n' "$marker" >>"$installed/frontend/index.html"
+
+echo "=== windows installer: neither replaced nor removed while Vantrel runs"
+timeout --kill-after=10 120 "$WINE" 'C:\Program Files\Vantrel\vantrel.exe' --browser --no-open --port 0 \
+  >"$dir/running.log" 2>&1 &
+running=$!
+wait_for "the running vantrel.exe's address" grep -q '^Vantrel is at' "$dir/running.log"
+status=0
+win "$setup" /S || status=$?
+[ $status = 2 ] || fail "installing over a running Vantrel ended with $status, not 2 (refused)"
+# Run in place (_?=), so that its status is the uninstall's own.
+status=0
+run_line "$(reg_value QuietUninstallString) _?=$(reg_value InstallLocation)" || status=$?
+[ $status = 2 ] || fail "uninstalling a running Vantrel ended with $status, not 2 (refused)"
+all_installed "after the refusals"
+grep -qF "$marker" "$installed/frontend/index.html" || fail "a refused install replaced the page"
+[ -f "$shortcut" ] || fail "a refused uninstall removed the shortcut"
+key_exists || fail "a refused uninstall removed the key"
+kill "$running"
+wait "$running" || true
+echo "both refused, with status 2, and nothing changed"
 
 echo "=== windows installer: the installed vantrel.exe serves its page"
 # A vantrel.exe that found no page beside it would take the source tree's,

@@ -22,6 +22,7 @@ ManifestDPIAware true
 !include FileFunc.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel"
+!define FOLDER_TAKEN "$INSTDIR already holds other files, which Vantrel would replace or remove with its own. Choose an empty folder, or the one Vantrel is installed in."
 
 Name "Vantrel ${VERSION}"
 OutFile "${OUTFILE}"
@@ -40,7 +41,7 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "Vantrel ${VERSION} setup"
 VIAddVersionKey "LegalCopyright" "the Vantrel developers"
 
-Page directory
+Page directory "" "" DirectoryLeave
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
@@ -57,7 +58,57 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
+; $0 = 1 when $INSTDIR may take Vantrel: missing, empty, or an earlier
+; Vantrel's. Install and uninstall replace and remove frontend\,
+; uninstall.exe and icon.ico there, which in a folder of someone else's
+; would be theirs.
+Function FolderIsFree
+  Push $1
+  Push $2
+  StrCpy $0 1
+  IfFileExists "$INSTDIR\vantrel.exe" done
+  ClearErrors
+  FindFirst $1 $2 "$INSTDIR\*"
+  IfErrors done
+  next:
+    StrCmp $2 "" close
+    StrCmp $2 "." more
+    StrCmp $2 ".." more
+    StrCpy $0 0
+    Goto close
+  more:
+    FindNext $1 $2
+    Goto next
+  close:
+    FindClose $1
+  done:
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; The folder page keeps the operator until the folder is one that may.
+Function DirectoryLeave
+  Call FolderIsFree
+  StrCmp $0 1 +3
+    MessageBox MB_ICONSTOP "${FOLDER_TAKEN}"
+    Abort
+FunctionEnd
+
 Section "Vantrel"
+  ; Silent installs skip the folder page (/D= chooses the folder).
+  Call FolderIsFree
+  StrCmp $0 1 free
+    MessageBox MB_ICONSTOP "${FOLDER_TAKEN}" /SD IDOK
+    Abort "${FOLDER_TAKEN}"
+  free:
+  ; A running vantrel.exe cannot be replaced (it has no window, and runs on
+  ; with the browser closed): found out before anything is changed.
+  ClearErrors
+  Delete "$INSTDIR\vantrel.exe"
+  IfErrors 0 replaceable
+    MessageBox MB_ICONSTOP "Vantrel is running: press Quit on its page, then install again." /SD IDOK
+    Abort "Vantrel is running."
+  replaceable:
   SetOutPath "$INSTDIR"
   File "${SOURCE}/vantrel.exe"
   File "${SOURCE}/icon.ico"
@@ -83,9 +134,16 @@ Section "Vantrel"
 SectionEnd
 
 Section "Uninstall"
+  ; First the one file a running Vantrel holds, so that nothing is removed,
+  ; and the key stays, while it runs.
+  ClearErrors
+  Delete "$INSTDIR\vantrel.exe"
+  IfErrors 0 removable
+    MessageBox MB_ICONSTOP "Vantrel is running: press Quit on its page, then uninstall again." /SD IDOK
+    Abort "Vantrel is running."
+  removable:
   Delete "$SMPROGRAMS\Vantrel.lnk"
   RMDir /r "$INSTDIR\frontend"
-  Delete "$INSTDIR\vantrel.exe"
   Delete "$INSTDIR\icon.ico"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: never what the operator put there.
