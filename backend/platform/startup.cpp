@@ -1,5 +1,6 @@
 #include "platform/startup.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "platform/diag.h"
@@ -95,6 +96,17 @@ void set_windows_app_id() {
   }
   const std::string id = APP_USER_MODEL_ID;
   set_id(std::wstring(id.begin(), id.end()).c_str());  // ASCII
+#endif
+}
+
+void attach_parent_console() {
+#ifdef _WIN32
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // One that cannot be reopened goes nowhere, as it did.
+    [[maybe_unused]] FILE* const out_file = std::freopen("CONOUT$", "w", stdout);
+    [[maybe_unused]] FILE* const err_file = std::freopen("CONOUT$", "w", stderr);
+  }
 #endif
 }
 

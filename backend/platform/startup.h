@@ -23,5 +23,11 @@ std::string get_icon_path();
 std::string file_url(const std::string& path);
 // Sets APP_USER_MODEL_ID for the process on Windows; nothing elsewhere.
 void set_windows_app_id();
+// On Windows, a desktop program started from a console window has no
+// standard output: its lines (--version, the usage, the address) would go
+// nowhere. Without one, this writes standard output and error to the console
+// it was started from, if any. Nothing elsewhere, nor for a program handed
+// output of its own (a pipe, a file, as under Wine).
+void attach_parent_console();
 
 }  // namespace vantrel

@@ -184,6 +184,7 @@ struct Ending {
 }  // namespace
 
 int browser_main(const std::vector<std::string>& args) {
+  attach_parent_console();
   std::string error;
   const auto options = read_options(args, error);
   if (!options) {
