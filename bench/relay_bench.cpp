@@ -187,7 +187,7 @@ std::optional<Result> run_atem() {
 
 // A cut between a scene showing the lights' source and an empty one. OBS
 // has no preview without studio mode, so a cut turns a light red or off; the
-// link asks OBS for the items of each scene that comes on air.
+// link has read both scenes' items once linked, so a cut asks OBS nothing.
 std::optional<Result> run_obs() {
   vantrel::peers::FakeObs obs;
   const std::string scenes[] = {"Cam 1 on air", "Black"};

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a tally of other characters");
       check(named && out.tally->size() == *named, "a tally not one character per input named");
     }
-    check(reader.requests_in_flight() <= ObsMessageReader::MAX_SCENES + 2,
+    check(reader.requests_in_flight() <=
+              ObsMessageReader::MAX_SCENES + ObsMessageReader::CACHE_REQUESTS,
           "more requests in flight than things to ask for");
   }
   return 0;

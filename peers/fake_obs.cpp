@@ -446,6 +446,7 @@ struct FakeObs::Impl {
       if (!name.is_string()) {
         return failed(MISSING_REQUEST_FIELD, "Your request is missing the `sceneName` field.");
       }
+      record([&] { items_asked.push_back(name.get<std::string>()); });
       const SceneState* scene = find_scene(name.get<std::string>());
       if (!scene) {
         if (find_input(name.get<std::string>())) {
@@ -583,6 +584,7 @@ struct FakeObs::Impl {
   std::condition_variable changed;
   std::vector<Message> received;
   std::vector<std::string> requests;
+  std::vector<std::string> items_asked;
   std::vector<int> close_codes;
   std::size_t identified = 0, clients = 0, linked = 0, flood_sent = 0, pings = 0;
 
@@ -882,6 +884,21 @@ std::vector<FakeObs::Message> FakeObs::received() const {
 std::vector<std::string> FakeObs::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<std::string> FakeObs::items_asked() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->items_asked;
+}
+
+bool FakeObs::wait_for_items_asked(const std::vector<std::string>& names,
+                                   std::chrono::milliseconds timeout) {
+  return wait(
+      [&] {
+        return std::ranges::all_of(
+            names, [&](const auto& n) { return std::ranges::count(impl_->items_asked, n) > 0; });
+      },
+      timeout);
 }
 
 bool FakeObs::studio_mode() const {

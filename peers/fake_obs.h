@@ -146,6 +146,11 @@ class FakeObs {
   std::vector<Message> received() const;
   // The requestType of every request, in order (a batch's one by one).
   std::vector<std::string> requests() const;
+  // The scene or group each request for items named, in order.
+  std::vector<std::string> items_asked() const;
+  // Waits until each of `names` has been asked for its items.
+  bool wait_for_items_asked(const std::vector<std::string>& names,
+                            std::chrono::milliseconds timeout = 5s);
   bool studio_mode() const;
   std::size_t identified_count() const;
   std::size_t client_count() const;      // linked in all

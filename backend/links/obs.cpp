@@ -161,7 +161,7 @@ void ObsMessageReader::hello(const json& d, Output& out) {
   phase_ = Phase::identifying;
 }
 
-void ObsMessageReader::ask(const std::string& key, Output& out, bool group) {
+void ObsMessageReader::ask(const std::string& key, Output& out, bool group, bool cache) {
   if (flights_.contains(key)) return;
   const std::string id = std::to_string(next_request_++);
   json d = {{"requestId", id}};
@@ -175,7 +175,7 @@ void ObsMessageReader::ask(const std::string& key, Output& out, bool group) {
   }
   out.send.push_back(message(6, d));
   pending_[id] = key;
-  flights_[key] = {id, false, group};
+  flights_[key] = {id, false, group, cache};
 }
 
 void ObsMessageReader::refresh(const std::string& key, Output& out) {
@@ -203,7 +203,11 @@ void ObsMessageReader::response(const json& d, Output& out) {
   flights_.erase(flight);
   if (stale) {
     // A list of items is asked again by settle() if it is still needed.
-    if (!key.starts_with(ITEMS)) ask(key, out);
+    if (key.starts_with(ITEMS)) {
+      cache_changed_ = true;
+    } else {
+      ask(key, out);
+    }
     settle(out);
     return;
   }
@@ -232,6 +236,17 @@ void ObsMessageReader::response(const json& d, Output& out) {
     studio_mode_ = preview.has_value();
     preview_ = preview.value_or("");
     scenes_known_ = true;
+    std::vector<std::string> scenes;
+    if (const json* list = member(data, "scenes"); list && list->is_array()) {
+      for (const json& scene : *list) {
+        if (scenes.size() == MAX_SCENES) break;
+        if (auto name = text_of(scene, "sceneName")) scenes.push_back(std::move(*name));
+      }
+    }
+    if (scenes != scene_list_) {
+      scene_list_ = std::move(scenes);
+      cache_changed_ = true;
+    }
   } else {
     std::vector<Item> items;
     const json* list = ok ? member(data, "sceneItems") : nullptr;
@@ -249,18 +264,38 @@ void ObsMessageReader::response(const json& d, Output& out) {
       }
     }
     // A scene OBS does not know (gone meanwhile) shows nothing.
-    const std::string name = key.substr(ITEMS.size());
-    std::size_t held = items.size();
-    for (const auto& [other, other_items] : lists_) {
-      if (other != name) held += other_items.size();
+    keep_items(key.substr(ITEMS.size()), std::move(items));
+  }
+  settle(out);
+}
+
+void ObsMessageReader::keep_items(const std::string& name, std::vector<Item> items) {
+  cache_changed_ = true;
+  std::size_t held = items.size();
+  for (const auto& [other, other_items] : lists_) {
+    if (other != name) held += other_items.size();
+  }
+  if (held > MAX_ITEMS) {
+    if (!on_air_.contains(name)) {
+      cache_full_ = true;
+      lists_.erase(name);
+      return;
+    }
+    for (auto it = lists_.begin(); held > MAX_ITEMS && it != lists_.end();) {
+      if (it->first == name || on_air_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      held -= it->second.size();
+      it = lists_.erase(it);
+      cache_full_ = true;
     }
     if (held > MAX_ITEMS) {
       throw ObsError("OBS's scenes on air hold more than " + std::to_string(MAX_ITEMS) +
                      " items; Vantrel cannot follow so many");
     }
-    lists_[name] = std::move(items);
   }
-  settle(out);
+  lists_[name] = std::move(items);
 }
 
 void ObsMessageReader::event(const json& d, Output& out) {
@@ -314,6 +349,7 @@ void ObsMessageReader::event(const json& d, Output& out) {
     const auto scene = text_of(data, "sceneName");
     if (!scene) return;
     lists_.erase(*scene);
+    cache_changed_ = true;
     mark_stale(std::string(ITEMS) + *scene);
   } else if (t == "SceneTransitionStarted") {
     transitioning_ = true;
@@ -330,6 +366,8 @@ void ObsMessageReader::event(const json& d, Output& out) {
     transitioning_ = false;
     leaving_.clear();
     left_.reset();
+  } else if (t == "SceneCreated" || t == "SceneRemoved" || t == "SceneListChanged") {
+    refresh("scenes", out);  // whose scenes' lists are kept
   } else if (t == "InputCreated" || t == "InputRemoved") {
     inputs_.reset();
     refresh("inputs", out);
@@ -369,6 +407,8 @@ void ObsMessageReader::rename(const std::string& from, const std::string& to) {
   if (preview_ == from) preview_ = to;
   if (leaving_.erase(from)) leaving_.insert(to);
   if (left_ == from) left_ = to;
+  std::replace(scene_list_.begin(), scene_list_.end(), from, to);
+  cache_changed_ = true;
   // An answer on its way may still hold the old name.
   for (auto& [key, flight] : flights_)
     flight.stale = true;
@@ -384,12 +424,48 @@ void ObsMessageReader::forget_everything() {
   leaving_.clear();
   left_.reset();
   lists_.clear();
+  scene_list_.clear();
+  on_air_.clear();
+  cached_.clear();
+  cache_changed_ = true;
+  cache_full_ = false;
   for (auto& [key, flight] : flights_)
     flight.stale = true;
 }
 
+void ObsMessageReader::cache(Output& out) {
+  if (!cache_changed_) return;
+  cache_changed_ = false;
+  cached_.clear();
+  std::size_t asking =
+      std::ranges::count_if(flights_, [](const auto& f) { return f.second.cache; });
+  std::vector<std::pair<std::string, bool>> to_visit;  // name, whether a group
+  for (auto it = scene_list_.rbegin(); it != scene_list_.rend(); ++it)
+    to_visit.emplace_back(*it, false);
+  while (!to_visit.empty()) {
+    auto [name, group] = std::move(to_visit.back());
+    to_visit.pop_back();
+    if (!cached_.insert(name).second) continue;
+    if (const auto it = lists_.find(name); it != lists_.end()) {
+      // Switched off or not, for when it is switched on.
+      for (const Item& item : it->second) {
+        if (item.scene) to_visit.emplace_back(item.source, item.group);
+      }
+      continue;
+    }
+    const std::string key = std::string(ITEMS) + name;
+    if (cache_full_ || flights_.contains(key) || asking >= CACHE_REQUESTS ||
+        lists_.size() + flights_.size() >= MAX_SCENES) {
+      continue;
+    }
+    ask(key, out, group, true);
+    ++asking;
+  }
+}
+
 void ObsMessageReader::settle(Output& out) {
-  std::set<std::string> kept;  // lists worth keeping: reachable from the scenes on air
+  std::set<std::string> needed;  // lists the tally reads: reachable from the scenes on air
+  std::set<std::string> kept;    // and the switched-off scenes they hold, for when switched on
   bool complete = true;
   // The inputs that enabled items show in `roots`, through enabled nested
   // scenes and groups; asks for every list on the way that is not yet read.
@@ -403,6 +479,7 @@ void ObsMessageReader::settle(Output& out) {
       auto [name, group] = std::move(to_visit.back());
       to_visit.pop_back();
       if (!visited.insert(name).second) continue;  // a cycle, or met before
+      needed.insert(name);
       kept.insert(name);
       const auto it = lists_.find(name);
       if (it == lists_.end()) {
@@ -427,10 +504,32 @@ void ObsMessageReader::settle(Output& out) {
   const std::set<std::string> on_program = shown_in(program_roots);
   const std::set<std::string> on_preview =
       studio_mode_ ? shown_in({preview_}) : std::set<std::string>();
-  std::erase_if(lists_, [&](const auto& entry) { return !kept.contains(entry.first); });
-  if (lists_.size() + flights_.size() > MAX_SCENES) {
+  on_air_ = needed;
+  // After what the tally asks for, so OBS answers that first.
+  cache(out);
+  std::erase_if(lists_, [&](const auto& entry) {
+    return !kept.contains(entry.first) && !cached_.contains(entry.first);
+  });
+  // What the tally holds and asks for; the cache's requests aside, which
+  // CACHE_REQUESTS bounds.
+  std::size_t load = 0;
+  for (const auto& [name, items] : lists_)
+    load += needed.contains(name);
+  for (const auto& [key, flight] : flights_)
+    load += !flight.cache || needed.contains(key.substr(ITEMS.size()));
+  if (load > MAX_SCENES) {
     throw ObsError("OBS's scenes on air nest more than " + std::to_string(MAX_SCENES) +
                    " scenes and groups; Vantrel cannot follow so many");
+  }
+  // Lists off air make room for those on air.
+  for (auto it = lists_.begin();
+       lists_.size() + flights_.size() > MAX_SCENES && it != lists_.end();) {
+    if (needed.contains(it->first)) {
+      ++it;
+    } else {
+      it = lists_.erase(it);
+      cache_full_ = true;
+    }
   }
 
   if (!complete || !inputs_ || !scenes_known_) return;

@@ -32,8 +32,10 @@ class ObsError : public std::runtime_error {
 // follows what a tally needs (the inputs, the program and preview scenes,
 // studio mode, transitions, and the items of every scene on air, nested
 // scenes and groups included) and asks again for what an event changed.
-// Holds no socket and no clock (each message comes with the time it came),
-// so it is pure.
+// It also keeps the items of every other scene OBS lists, read after those
+// on air and followed by the same events, so that a cut to one gives its
+// tally without a request. Holds no socket and no clock (each message comes
+// with the time it came), so it is pure.
 //
 // Inputs are OBS's inputs in GetInputList's order, input 1 first. An input
 // is on program ('1') when an enabled item shows it in the program scene,
@@ -49,12 +51,16 @@ class ObsMessageReader {
       (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 7) | (1u << 10);
   // Inputs past this many get no tally and no name.
   static constexpr std::size_t MAX_INPUTS = 1000;
-  // What a hostile OBS could make the reader hold: the item lists it keeps
-  // (those reachable from program and preview), their items together, and
-  // how deep a message nests.
+  // What a hostile OBS could make the reader hold: the item lists it keeps,
+  // their items together, and how deep a message nests. Those reachable
+  // from program and preview must fit, or the link ends; the others are
+  // kept only while they fit beside them, and read when they come on air.
   static constexpr std::size_t MAX_SCENES = 1000;
   static constexpr std::size_t MAX_ITEMS = 100'000;
   static constexpr std::size_t MAX_DEPTH = 64;
+  // Lists of scenes off air asked for at a time, so a cut's own request
+  // waits behind few of them.
+  static constexpr std::size_t CACHE_REQUESTS = 8;
 
   struct Output {
     std::vector<std::string> send;  // messages for OBS, in order
@@ -95,18 +101,26 @@ class ObsMessageReader {
     std::string request_id;
     bool stale = false;  // changed since it was asked: its answer is asked again
     bool group = false;
+    bool cache = false;  // asked for a scene off air
   };
 
   void hello(const nlohmann::json& d, Output& out);
   void response(const nlohmann::json& d, Output& out);
   void event(const nlohmann::json& d, Output& out);
   // Asks for `key` unless it is being asked already.
-  void ask(const std::string& key, Output& out, bool group = false);
+  void ask(const std::string& key, Output& out, bool group = false, bool cache = false);
   // Asks for `key` afresh: an answer on its way may be older than what changed.
   void refresh(const std::string& key, Output& out);
   void mark_stale(const std::string& key);
   void rename(const std::string& from, const std::string& to);
   void forget_everything();
+  // Stores the items of `name` unless they are past the bounds: then makes
+  // room from lists off air when it is on air (or ends the link), and leaves
+  // it unread when it is off air.
+  void keep_items(const std::string& name, std::vector<Item> items);
+  // The lists of the scene list's scenes, and of what they hold: recounted
+  // after a change of lists, asking for those not read while within bounds.
+  void cache(Output& out);
   // Asks for what the tally still needs, drops what it no longer needs, and
   // gives the tally when it is known and has changed.
   void settle(Output& out);
@@ -129,6 +143,11 @@ class ObsMessageReader {
   Clock::time_point left_at_{};      // when
   Clock::time_point now_{};          // when the message being read came
   std::map<std::string, std::vector<Item>> lists_;  // items of scenes and groups, by name
+  std::vector<std::string> scene_list_;             // OBS's scenes, as GetSceneList names them
+  std::set<std::string> on_air_;  // lists the tally reads, as the last settle found them
+  std::set<std::string> cached_;  // lists kept off air: the scene list's, and what they hold
+  bool cache_changed_ = false;    // lists or the scene list changed: recount cached_
+  bool cache_full_ = false;       // a list off air did not fit: no more are asked for
   std::optional<std::string> tally_given_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -76,7 +77,20 @@ std::vector<std::string> obs_lines(const test::StdoutCapture& capture) {
   return capture.lines_starting("OBS");
 }
 
-// A fake OBS with the studio above and a link to it, up and with its first tally.
+// The scenes, and the groups placed in them, whose items a link keeps.
+std::vector<std::string> scenes_kept(const FakeObs::Model& model) {
+  std::vector<std::string> names;
+  for (const auto& scene : model.scenes) {
+    const bool placed = std::ranges::any_of(model.scenes, [&](const auto& s) {
+      return std::ranges::any_of(s.items, [&](const auto& i) { return i.source == scene.name; });
+    });
+    if (!scene.group || placed) names.push_back(scene.name);
+  }
+  return names;
+}
+
+// A fake OBS with the studio above and a link to it, up, with its first
+// tally, and asked for every scene's items.
 class ObsLink : public ::testing::Test {
  protected:
   void link(const FakeObs::Model& model = studio(), const std::string& first = "11000") {
@@ -86,6 +100,7 @@ class ObsLink : public ::testing::Test {
     ASSERT_TRUE(events.wait_for("tally"));
     ASSERT_EQ(events.tallies(), std::vector<std::string>{first});
     tallies_seen_ = 1;
+    ASSERT_TRUE(obs.wait_for_items_asked(scenes_kept(model)));
   }
   // Waits for the tally after the last one this returned, and returns it.
   std::string next_tally() {
@@ -115,9 +130,17 @@ TEST_F(ObsLink, LinksOnTheWorkerAndIdentifiesForTheEventsItFollows) {
   EXPECT_EQ(identify["d"]["rpcVersion"], 1);
   EXPECT_EQ(identify["d"]["eventSubscriptions"], ObsMessageReader::EVENT_SUBSCRIPTIONS);
   EXPECT_FALSE(identify["d"].contains("authentication"));
-  // Only the lists the tally needs: Wide's, not the others'.
-  EXPECT_EQ(obs.requests(),
+  // The list the tally needs first, Wide's; then every other scene's and group's, each once.
+  const auto requests = obs.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(std::vector(requests.begin(), requests.begin() + 3),
             (std::vector<std::string>{"GetInputList", "GetSceneList", "GetSceneItemList"}));
+  auto asked = obs.items_asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "Wide");
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Band", "Close", "Nested", "Stage", "Wide"}));
+  EXPECT_EQ(std::ranges::count(requests, "GetGroupSceneItemList"), 1);
   EXPECT_TRUE(obs_lines(capture).empty());
 }
 
@@ -263,37 +286,86 @@ TEST(ObsTally, FollowsEveryChangeAtOnce) {
 }
 
 // The reader alone, its clock set by the test: OBS's events as the test
-// sends them, each request answered at once from `program` and the scenes
-// below (one camera each), every tally it gives kept.
+// sends them, each request answered at once, in order, from `program` and
+// `scenes` (by default three, one camera each), every tally it gives kept,
+// and what it asked and was given logged in order.
+// A scene as ReaderByHand's OBS holds it: its items' sources, and whether each is shown.
+struct HandItem {
+  std::string source;
+  bool enabled = true;
+};
+using HandScenes = std::vector<std::pair<std::string, std::vector<HandItem>>>;  // OBS's order
+
+HandScenes three_scenes() {
+  return {{"One", {{"Cam 1"}}}, {"Two", {{"Cam 2"}}}, {"Three", {{"Cam 3"}}}};
+}
+
 class ReaderByHand {
  public:
-  ReaderByHand() {
+  using Item = HandItem;
+  using Scenes = HandScenes;
+
+  explicit ReaderByHand(Scenes model = three_scenes()) : scenes(std::move(model)) {
     take({{"op", 0}, {"d", {{"obsWebSocketVersion", "5.0.0"}, {"rpcVersion", 1}}}});
     take({{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}});
   }
   // An event at `ms` milliseconds from the start, OBS's program scene then being `scene`.
   void event(int ms, const std::string& type, const std::string& scene) {
-    at_ = start_ + std::chrono::milliseconds(ms);
     program = scene;
     json data = json::object();
     if (type == "CurrentProgramSceneChanged") data["sceneName"] = scene;
+    event_with(ms, type, data);
+  }
+  void event_with(int ms, const std::string& type, const json& data) {
+    at_ = start_ + std::chrono::milliseconds(ms);
     take({{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", 4}, {"eventData", data}}}});
   }
+  // The requests for items logged since `from`: "GetSceneItemList One", ...
+  std::vector<std::string> items_asked(std::size_t from = 0) const {
+    std::vector<std::string> asked;
+    for (std::size_t i = from; i < log.size(); ++i) {
+      if (log[i].starts_with("ask Get") && log[i].find("ItemList") != std::string::npos)
+        asked.push_back(log[i].substr(4));
+    }
+    return asked;
+  }
+  std::vector<Item>& items_of(const std::string& scene) {
+    for (auto& [name, items] : scenes) {
+      if (name == scene) return items;
+    }
+    throw std::invalid_argument("no scene " + scene);
+  }
+
   std::string program = "One";
+  Scenes scenes;
   std::vector<std::string> tallies;
+  std::vector<std::string> log;  // "ask TYPE [SCENE]", "answer TYPE [SCENE]", "tally T"
 
  private:
   void take(const json& message) {
-    std::vector<std::string> sent;
-    for (std::vector<json> queue{message}; !queue.empty();) {
-      const auto out = reader_.take(queue.front().dump(), at_);
-      queue.erase(queue.begin());
-      if (out.tally) tallies.push_back(*out.tally);
+    // Each message with what the log calls it, when it is an answer.
+    std::deque<std::pair<json, std::string>> queue{{message, ""}};
+    while (!queue.empty()) {
+      const auto [m, answering] = std::move(queue.front());
+      queue.pop_front();
+      if (!answering.empty()) log.push_back("answer " + answering);
+      const auto out = reader_.take(m.dump(), at_);
+      if (out.tally) {
+        tallies.push_back(*out.tally);
+        log.push_back("tally " + *out.tally);
+      }
       for (const std::string& text : out.send) {
         const json request = json::parse(text);
-        if (request["op"] == 6) queue.push_back(answer(request["d"]));
+        if (request["op"] != 6) continue;
+        log.push_back("ask " + describe(request["d"]));
+        queue.emplace_back(answer(request["d"]), describe(request["d"]));
       }
     }
+  }
+  static std::string describe(const json& d) {
+    std::string text = d["requestType"];
+    if (d.contains("requestData")) text += " " + d["requestData"]["sceneName"].get<std::string>();
+    return text;
   }
   json answer(const json& request) const {
     const std::string type = request["requestType"];
@@ -303,14 +375,24 @@ class ReaderByHand {
       for (const char* name : {"Cam 1", "Cam 2", "Cam 3"})
         data["inputs"].push_back({{"inputName", name}});
     } else if (type == "GetSceneList") {
-      data = {{"currentProgramSceneName", program}, {"currentPreviewSceneName", nullptr}};
+      data = {{"currentProgramSceneName", program},
+              {"currentPreviewSceneName", nullptr},
+              {"scenes", json::array()}};
+      for (const auto& [name, items] : scenes)
+        data["scenes"].push_back({{"sceneName", name}});
     } else {
       const std::string scene = request["requestData"]["sceneName"];
-      const std::string camera = scene == "One" ? "Cam 1" : scene == "Two" ? "Cam 2" : "Cam 3";
-      data["sceneItems"] = json::array({{{"sourceName", camera},
-                                         {"sourceType", "OBS_SOURCE_TYPE_INPUT"},
-                                         {"sceneItemEnabled", true},
-                                         {"sceneItemId", 1}}});
+      data["sceneItems"] = json::array();
+      for (const auto& [name, items] : scenes) {
+        if (name != scene) continue;
+        std::int64_t id = 1;
+        for (const Item& item : items) {
+          data["sceneItems"].push_back({{"sourceName", item.source},
+                                        {"sourceType", "OBS_SOURCE_TYPE_INPUT"},
+                                        {"sceneItemEnabled", item.enabled},
+                                        {"sceneItemId", id++}});
+        }
+      }
     }
     return {{"op", 7},
             {"d",
@@ -366,6 +448,118 @@ TEST(ObsReader, ATransitionCountsTheScenesOfItsOwnSwitchOnly) {
     for (const auto& [ms, type, program] : c.events)
       obs.event(ms, type, program);
     EXPECT_EQ(obs.tallies, c.tallies);
+  }
+}
+
+// The items of every scene OBS lists are read once linked, the scene on
+// air's first and without waiting for the others, so a cut to any of them
+// gives its tally at once, with no request.
+TEST(ObsReader, ACutToACachedSceneGivesItsTallyWithoutARequest) {
+  ReaderByHand obs;
+  const std::vector<std::string> first = {"ask GetInputList",
+                                          "ask GetSceneList",
+                                          "answer GetInputList",
+                                          "answer GetSceneList",
+                                          "ask GetSceneItemList One",
+                                          "ask GetSceneItemList Two",
+                                          "ask GetSceneItemList Three",
+                                          "answer GetSceneItemList One",
+                                          "tally 100"};
+  ASSERT_GE(obs.log.size(), first.size());
+  EXPECT_EQ(std::vector(obs.log.begin(), obs.log.begin() + first.size()), first);
+  EXPECT_EQ(obs.items_asked(),
+            (std::vector<std::string>{"GetSceneItemList One", "GetSceneItemList Two",
+                                      "GetSceneItemList Three"}));
+  const std::size_t linked = obs.log.size();
+  obs.event(10, "CurrentProgramSceneChanged", "Two");
+  obs.event(20, "CurrentProgramSceneChanged", "Three");
+  obs.event(30, "CurrentProgramSceneChanged", "One");
+  EXPECT_EQ(std::vector(obs.log.begin() + linked, obs.log.end()),
+            (std::vector<std::string>{"tally 010", "tally 001", "tally 100"}));
+}
+
+// What changes in a scene off air is followed there, so the cut to it
+// gives the scene as it is now.
+TEST(ObsReader, ItemChangesInAnOffAirSceneAreFollowed) {
+  ReaderByHand obs;
+  const auto changed = [&](const std::string& type, const std::string& scene, bool enabled) {
+    obs.event_with(5, type,
+                   json{{"sceneName", scene}, {"sceneItemId", 1}, {"sceneItemEnabled", enabled}});
+  };
+  std::size_t from = obs.log.size();
+  obs.items_of("Two")[0].enabled = false;
+  changed("SceneItemEnableStateChanged", "Two", false);
+  EXPECT_TRUE(obs.items_asked(from).empty()) << "the event says it all";
+  obs.items_of("Three").push_back({"Cam 1"});
+  changed("SceneItemCreated", "Three", true);
+  EXPECT_EQ(obs.items_asked(from), std::vector<std::string>{"GetSceneItemList Three"});
+  EXPECT_EQ(obs.tallies, std::vector<std::string>{"100"});
+
+  from = obs.log.size();
+  obs.event(10, "CurrentProgramSceneChanged", "Two");
+  obs.event(20, "CurrentProgramSceneChanged", "Three");
+  EXPECT_EQ(obs.tallies, (std::vector<std::string>{"100", "000", "101"}));
+  EXPECT_TRUE(obs.items_asked(from).empty());
+
+  // A scene OBS adds is read as well, one it removes forgotten.
+  obs.scenes.push_back({"Four", {{"Cam 2"}}});
+  obs.event_with(30, "SceneCreated", json{{"sceneName", "Four"}, {"isGroup", false}});
+  EXPECT_EQ(obs.items_asked(from), std::vector<std::string>{"GetSceneItemList Four"});
+  from = obs.log.size();
+  obs.event(40, "CurrentProgramSceneChanged", "Four");
+  EXPECT_EQ(obs.tallies.back(), "010");
+  EXPECT_TRUE(obs.items_asked(from).empty());
+}
+
+// A collection past the bounds still links and follows: what is off air is
+// kept only while it fits, and the rest is read when it comes on air.
+TEST(ObsReader, ACollectionPastTheBoundsIsReadOnDemand) {
+  enum class Read { no, yes, either };  // its items asked for as it comes on air
+  struct Cut {
+    std::string scene;
+    std::string tally;
+    Read read = Read::no;
+  };
+  struct Case {
+    const char* name;
+    ReaderByHand::Scenes scenes;
+    std::vector<Cut> cuts;
+  };
+  ReaderByHand::Scenes many{{"One", {{"Cam 1"}}}};
+  for (std::size_t i = 1; i < ObsMessageReader::MAX_SCENES + 10; ++i)
+    many.push_back({"Scene " + std::to_string(i), {{"Cam 2"}}});
+  const std::vector<ReaderByHand::Item> big(ObsMessageReader::MAX_ITEMS * 3 / 5, {"Cam 2"});
+  const Case cases[] = {
+      {"more scenes than it keeps",
+       many,
+       // Room for the scene read last is made from another off air.
+       {{"Scene 1", "010"}, {many.back().first, "010", Read::yes}, {"One", "100", Read::either}}},
+      {"more items than it keeps",
+       {{"One", {{"Cam 1"}}}, {"Big", big}, {"Bigger", big}},
+       {{"Big", "010"},
+        {"Bigger", "010", Read::yes},
+        {"One", "100", Read::either},
+        {"Big", "010", Read::yes}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ReaderByHand> obs;
+    ASSERT_NO_THROW(obs.emplace(c.scenes));
+    EXPECT_EQ(obs->tallies, std::vector<std::string>{"100"});
+    EXPECT_LE(obs->items_asked().size(), ObsMessageReader::MAX_SCENES);
+    int ms = 0;
+    for (const Cut& cut : c.cuts) {
+      SCOPED_TRACE(cut.scene);
+      const std::size_t from = obs->log.size();
+      ASSERT_NO_THROW(obs->event(ms += 10, "CurrentProgramSceneChanged", cut.scene));
+      EXPECT_EQ(obs->tallies.back(), cut.tally);
+      const auto asked = obs->items_asked(from);
+      if (cut.read == Read::yes) {
+        EXPECT_EQ(asked, std::vector<std::string>{"GetSceneItemList " + cut.scene});
+      } else if (cut.read == Read::no) {
+        EXPECT_TRUE(asked.empty());
+      }
+    }
   }
 }
 
@@ -633,6 +827,8 @@ TEST(ObsHostile, EndsOnlyItsOwnLinkOrIsPassedBy) {
     ObsConnection connection(events.callbacks());
     connection.connect(obs.address());
     ASSERT_TRUE(events.wait_for("tally"));
+    // Nothing more on its way to OBS, so a dropped link is its end of stream.
+    ASSERT_TRUE(obs.wait_for_items_asked(scenes_kept(studio())));
     c.send(obs);
     if (c.outcome == Outcome::passed_by) {
       // Still following: the next cut is the next tally.
