@@ -140,8 +140,7 @@ class CrewSocket : public std::enable_shared_from_this<CrewSocket> {
   void drop() {
     if (std::exchange(closed_, true)) return;
     stall_timer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    close_now(beast::get_lowest_layer(ws_).socket());
   }
 
   CrewServer::Impl& server_;
@@ -246,15 +245,7 @@ CrewServer::CrewServer(CrewServerSettings settings, std::function<void()> on_pag
   Impl& s = *impl_;
   s.settings = std::move(settings);
   s.on_pages = std::move(on_pages);
-  const tcp::endpoint endpoint(net::ip::make_address(s.settings.listen_address), s.settings.port);
-  s.acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-  // A restart takes the port its last run left in TIME_WAIT. (On Windows
-  // the same option would let another program take a port in use.)
-  s.acceptor.set_option(net::socket_base::reuse_address(true));
-#endif
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
+  listen_on(s.acceptor, s.settings.listen_address, s.settings.port);
   s.port = s.acceptor.local_endpoint().port();
   s.access.code = s.settings.access_code;
   s.access.cookie_name = "vantrel-crew-" + std::to_string(s.port);

@@ -17,6 +17,24 @@ std::optional<std::string> file_bytes(const std::filesystem::path& file) {
   return std::move(content).str();
 }
 
+void listen_on(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port) {
+  const tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+  acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+  // A restart takes the port its last run left in TIME_WAIT. (On Windows
+  // the same option would let another program take a port in use.)
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+#endif
+  acceptor.bind(endpoint);
+  acceptor.listen();
+}
+
+void close_now(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  socket.close(ignored);
+}
+
 HttpConnection::HttpConnection(tcp::socket socket, Answer answer, std::chrono::milliseconds idle,
                                std::unique_ptr<ConnectionPlace> place)
     : stream_(std::move(socket)),

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,16 @@ class ConnectionPlace {
 
 // The whole of a file, or none when it cannot be read.
 std::optional<std::string> file_bytes(const std::filesystem::path& file);
+
+// Opens `acceptor` listening on `address` (numeric) and `port` (0: any);
+// throws saying why it cannot.
+void listen_on(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
+               std::uint16_t port);
+
+// Closes `socket` now, ending first what is under way on it: under Wine a
+// close waits for a write whose peer never reads, and with it the server's
+// thread.
+void close_now(boost::asio::ip::tcp::socket& socket);
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:

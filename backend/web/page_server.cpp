@@ -190,8 +190,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   // Gone without a word: the socket is closed under whatever is under way.
   void abandon() {
     ending_ = closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    close_now(beast::get_lowest_layer(ws_).socket());
     finish();
   }
 
@@ -378,15 +377,7 @@ PageServer::PageServer(PageServerSettings settings, PageCallHandler on_call,
   s.settings = std::move(settings);
   s.on_call = std::move(on_call);
   s.on_quit = std::move(on_quit);
-  const tcp::endpoint endpoint(net::ip::make_address(s.settings.listen_address), s.settings.port);
-  s.acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-  // A restart takes the port its last run left in TIME_WAIT. (On Windows
-  // the same option would let another program take a port in use.)
-  s.acceptor.set_option(net::socket_base::reuse_address(true));
-#endif
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
+  listen_on(s.acceptor, s.settings.listen_address, s.settings.port);
   const std::string port = std::to_string(s.acceptor.local_endpoint().port());
   for (const auto& name : s.settings.host_names)
     s.access.hosts.push_back(name + ":" + port);
