@@ -16,14 +16,13 @@
 //
 //   node --experimental-websocket bench/crew_latency.mjs --app build/vantrel \
 //     --peers build/bench/vantrel_crew_bench [--cuts 200] [--gap-ms 300]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import readline from 'node:readline';
 import { parseArgs } from 'node:util';
 
 import {
-  Page, addLight, link, sleep, startBrowserShell, tally, waitFor,
+  Page, addLight, link, sleep, startBrowserShell, startPeerProcess, tally, waitFor,
 } from '../tests/e2e/harness.mjs';
+import { CLOCK_CHECK, percentile } from './timing.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -58,35 +57,8 @@ const STAMP = `(() => {
   }).observe(face, { attributes: true, attributeFilter: ['class'] });
   return true;
 })()`;
-// Date.now() against the stamps' clock, a few times over.
-const CLOCK_CHECK = `(() => {
-  const d = [];
-  for (let i = 0; i < 20; i += 1) d.push(Date.now() - (performance.timeOrigin + performance.now()));
-  return d;
-})()`;
-
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
-// The peers program, answering one line per command line.
-async function startPeers(program) {
-  const proc = spawn(program, ['--peers'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  const queue = [];
-  const waiters = [];
-  lines.on('line', (l) => (waiters.length ? waiters.shift()(l) : queue.push(l)));
-  const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiters.push(resolve)));
-  const addresses = JSON.parse(await next());
-  return {
-    ...addresses,
-    async command(line) {
-      const answer = next();
-      proc.stdin.write(`${line}\n`);
-      return answer;
-    },
-    stop() { proc.stdin.end(); proc.kill(); },
-  };
-}
 
 // A tab of `chromium` on `url`, in front, with no DevTools domain enabled
 // that would report its socket's frames.
@@ -98,7 +70,7 @@ async function openTab(chromium, url) {
 }
 
 const loadBefore = loadAverage();
-const peers = await startPeers(opt.peers);
+const peers = await startPeerProcess(opt.peers, ['--peers']);
 const cuts = [];
 const clock = [];
 let shell;

@@ -21,6 +21,7 @@ import { parseArgs } from 'node:util';
 
 import { sleep, startDisplay } from '../tests/e2e/harness.mjs';
 import { LIGHTS, SCREEN, showPage, tallyAt } from './page_shells.mjs';
+import { CLOCK_CHECK, percentile } from './timing.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -48,14 +49,6 @@ const STAMP = `(() => {
   };
   return true;
 })()`;
-// Date.now() against the stamps' clock, a few times over.
-const CLOCK_CHECK = `(() => {
-  const d = [];
-  for (let i = 0; i < 20; i += 1) d.push(Date.now() - (performance.timeOrigin + performance.now()));
-  return d;
-})()`;
-
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
 // Takes cuts `from`..`from + count - 1` on `s`; notes each counted cut's time.
 async function takeCuts(s, from, count) {

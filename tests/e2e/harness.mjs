@@ -396,10 +396,11 @@ export async function closeWindow(app, display) {
   execFileSync('wmctrl', ['-i', '-c', id], { env });
 }
 
-// The peers process (`peersPath`): fake switchers of every kind and `lights`
-// fake lights.
-export async function startPeers(peersPath, lights = 3) {
-  const proc = spawn(peersPath, [String(lights)], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A peers program run with `args`: its first line, a record of the
+// addresses it serves, spread into the result, then one line answering each
+// command line.
+export async function startPeerProcess(program, args) {
+  const proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: proc.stdout });
   const queue = [];
   const waiters = [];
@@ -413,9 +414,16 @@ export async function startPeers(peersPath, lights = 3) {
       proc.stdin.write(`${line}\n`);
       return answer;
     },
-    async states() { return JSON.parse(await this.command('states')); },
     stop() { proc.stdin.end(); proc.kill(); },
   };
+}
+
+// The peers process (`peersPath`): fake switchers of every kind and `lights`
+// fake lights.
+export async function startPeers(peersPath, lights = 3) {
+  const peers = await startPeerProcess(peersPath, [String(lights)]);
+  peers.states = async () => JSON.parse(await peers.command('states'));
+  return peers;
 }
 
 export const statusText = `document.getElementById('status').textContent`;
