@@ -40,6 +40,7 @@
 #include "fake_light.h"
 #include "fake_vmix.h"
 #include "light_timing.h"
+#include "page_relay.h"
 #include "platform/http_client.h"
 #include "platform/startup.h"
 #include "rows.h"
@@ -72,7 +73,6 @@ constexpr auto SETTLE = 50ms;
 // program, preview and off in turn: every light and every page's record
 // change at every cut.
 const char* const TALLIES[] = {"12000000", "21000000", "00120000"};
-const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -200,33 +200,14 @@ struct Result {
 };
 
 Result run() {
-  std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
-  Json entries = Json::array();
-  for (int i = 0; i < LIGHTS; ++i) {
-    lights.push_back(std::make_unique<vantrel::peers::FakeLight>());
-    entries.push_back(
-        {{"ip", lights.back()->address()}, {"input_num", "1"}, {"green_disable", false}});
-  }
-  vantrel::peers::FakeVmix vmix;
-  auto window_ref = std::make_shared<vantrel::WindowRef>();
-  auto api = std::make_shared<vantrel::Api>(window_ref);
-  vantrel::PageServer server(
-      {.listen_address = "127.0.0.1",
-       .port = 0,
-       .host_names = {"127.0.0.1"},
-       .root = vantrel::resource_root() / "frontend",
-       .token = TOKEN,
-       .policy = vantrel::PAGE_POLICY},
-      [api](const std::string& op, const std::string& args) { return api->call_text(op, args); },
-      [] {});
-  window_ref->open(&server);
+  vantrel::bench::PageRelay relay(LIGHTS);
+  auto& lights = relay.lights;
+  auto& vmix = relay.vmix;
+  auto& api = relay.api;
   const Json started = api->set_crew_pages({{"enabled", true}, {"bind_address", "127.0.0.1"}});
   if (!started.value("success", false))
     throw std::runtime_error("crew pages: " + started.value("error", std::string()));
   const auto crew_port = api->get_outputs()["crew_pages"].value("port", std::uint16_t{0});
-  api->set_tally_lights(entries);
-  api->connect("vMix", vmix.address());
-  vmix.wait_for_subscriptions();
 
   std::vector<double> with_pages, without, to_pages;
   std::unique_ptr<CrewPages> pages;
@@ -254,9 +235,7 @@ Result run() {
     if (open) to_pages.push_back(ms_between(start, pages->wait_for_all()));
   }
   pages.reset();
-  api->disconnect();
   api->set_crew_pages({{"enabled", false}});
-  window_ref->close();
   return {figures(with_pages), figures(without), figures(to_pages)};
 }
 

@@ -30,16 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/app.h"
 #include "bridge/script_queue.h"
-#include "fake_light.h"
-#include "fake_vmix.h"
 #include "light_timing.h"
+#include "page_relay.h"
 #include "platform/http_client.h"
-#include "platform/startup.h"
 #include "rows.h"
 #include "stdout_capture.h"
-#include "web/page_server.h"
 
 namespace {
 
@@ -61,7 +57,6 @@ constexpr auto CUT_GAP = vantrel::ScriptQueue::TALLY_GAP + std::chrono::millisec
 // From a page's coming or going to the next cut: the server has taken it in.
 constexpr auto SETTLE = std::chrono::milliseconds(50);
 const char* const TALLIES[] = {"1", "2", "0"};  // every light changes at every cut
-const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -174,30 +169,9 @@ struct Result {
 };
 
 Result run() {
-  std::vector<std::unique_ptr<vantrel::peers::FakeLight>> lights;
-  Json entries = Json::array();
-  for (int i = 0; i < LIGHTS; ++i) {
-    lights.push_back(std::make_unique<vantrel::peers::FakeLight>());
-    entries.push_back(
-        {{"ip", lights.back()->address()}, {"input_num", "1"}, {"green_disable", false}});
-  }
-  vantrel::peers::FakeVmix vmix;
-  auto window_ref = std::make_shared<vantrel::WindowRef>();
-  auto api = std::make_shared<vantrel::Api>(window_ref);
-  vantrel::PageServer server(
-      {.listen_address = "127.0.0.1",
-       .port = 0,
-       .host_names = {"127.0.0.1"},
-       .root = vantrel::resource_root() / "frontend",
-       .token = TOKEN,
-       .policy = vantrel::PAGE_POLICY},
-      [api](const std::string& op, const std::string& args) { return api->call_text(op, args); },
-      [] {});
-  window_ref->open(&server);
-  const std::string cookie = "vantrel-" + std::to_string(server.port()) + "=" + TOKEN;
-  api->set_tally_lights(entries);
-  api->connect("vMix", vmix.address());
-  vmix.wait_for_subscriptions();
+  vantrel::bench::PageRelay relay(LIGHTS);
+  auto& lights = relay.lights;
+  auto& vmix = relay.vmix;
 
   std::vector<double> with_page, without, to_frame;
   std::unique_ptr<PageClient> page;
@@ -207,7 +181,7 @@ Result run() {
     const bool open = round / BLOCK % 2 == 0;
     if (open != (page != nullptr)) {
       if (open) {
-        page = std::make_unique<PageClient>(server.port(), cookie);
+        page = std::make_unique<PageClient>(relay.server.port(), relay.cookie());
       } else {
         page.reset();
       }
@@ -223,8 +197,6 @@ Result run() {
     if (open) to_frame.push_back(ms_between(start, page->wait_for_tally(tally, start)));
   }
   page.reset();
-  api->disconnect();
-  window_ref->close();
   return {figures(with_page), figures(without), figures(to_frame)};
 }
 
